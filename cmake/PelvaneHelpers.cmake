@@ -1,0 +1,27 @@
+# Warning flags every project target compiles with.
+set(PELVANE_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+
+# pelvane_target_defaults(<target>): warnings (and -Werror when asked) for a project target.
+function(pelvane_target_defaults target)
+  target_compile_options(${target} PRIVATE ${PELVANE_WARNINGS})
+  if(PELVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# pelvane_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# Builds one GoogleTest executable and registers each of its tests with CTest.
+function(pelvane_add_test name)
+  if(NOT PELVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  pelvane_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,3 @@
+#include "platform/context.hpp"
+
+#include <gtest/gtest.h>

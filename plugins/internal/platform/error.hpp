@@ -1,0 +1,78 @@
+// Error values: a message, a kind that callers can test, and an optional cause.
+//
+// Fallible functions return Result<T> (std::expected<T, Error>) or Status; nothing is thrown for
+// expected failures. Wrap() prefixes a context ("decode cursor: <cause>") and keeps the cause, so a
+// cancelled context or a missing file stays recognisable through every layer (IsCancelled, ...).
+//
+// Thread safety: Error is an immutable value; copies share their cause chain safely.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+enum class ErrorKind {
+  kOther,
+  kCancelled,         // a context was cancelled
+  kDeadlineExceeded,  // a context deadline or a time limit passed
+  kNotFound,          // a file or directory does not exist
+};
+
+class [[nodiscard]] Error {
+ public:
+  // A root error whose whole text is `message`.
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther);
+
+  // An error with the text `message` that records `cause` for Is()/IsCancelled() but does not
+  // add the cause's text; Wrap() is the usual way to add context.
+  Error(std::string message, Error cause);
+
+  // "<context>: <cause text>", keeping `cause`.
+  static Error Wrap(std::string_view context, Error cause);
+
+  // The full text, causes included.
+  const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+  // The error this one wraps, or nullptr.
+  const Error* Cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
+  std::shared_ptr<const Error> cause_;
+};
+
+// True when `err` or any error in its cause chain has `kind`.
+bool Is(const Error& err, ErrorKind kind);
+inline bool IsCancelled(const Error& err) { return Is(err, ErrorKind::kCancelled); }
+inline bool IsDeadlineExceeded(const Error& err) { return Is(err, ErrorKind::kDeadlineExceeded); }
+inline bool IsNotFound(const Error& err) { return Is(err, ErrorKind::kNotFound); }
+
+// The one conversion of an errno value: "<context>: <strerror text>", kind kNotFound for ENOENT.
+// An empty context gives the system's text alone.
+Error PosixError(std::string_view context, int errnum);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthands for returning a failure from a function that returns Result<T> or Status.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace platform
+
+// Returns the error of a Status or Result expression from the enclosing function, which must
+// itself return a Status or Result.
+#define PLATFORM_RETURN_IF_ERROR(expr)                                     \
+  do {                                                                     \
+    if (auto platform_status_ = (expr); !platform_status_) {               \
+      return ::platform::Fail(std::move(platform_status_).error());        \
+    }                                                                      \
+  } while (false)

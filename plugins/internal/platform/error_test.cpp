@@ -1,0 +1,50 @@
+#include "platform/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+TEST(ErrorTest, WrapPrefixesContextAndKeepsTheKindRecognisable) {
+  Error cancelled("context cancelled", ErrorKind::kCancelled);
+  Error outer = Error::Wrap("deliver incident", Error::Wrap("read clip", cancelled));
+
+  EXPECT_EQ("deliver incident: read clip: context cancelled", outer.Message());
+  EXPECT_TRUE(IsCancelled(outer));
+  EXPECT_FALSE(IsDeadlineExceeded(outer));
+  ASSERT_NE(nullptr, outer.Cause());
+  EXPECT_EQ("read clip: context cancelled", outer.Cause()->Message());
+}
+
+TEST(ErrorTest, MessageWithCauseKeepsOnlyItsOwnText) {
+  Error save("replace cursor: Permission denied", ErrorKind::kNotFound);
+  Error joined("poll failed; save cursor: " + save.Message(), save);
+
+  EXPECT_EQ("poll failed; save cursor: replace cursor: Permission denied", joined.Message());
+  EXPECT_TRUE(IsNotFound(joined));
+}
+
+TEST(ErrorTest, PosixErrorMarksMissingFilesOnly) {
+  EXPECT_TRUE(IsNotFound(PosixError("read cursor", ENOENT)));
+  EXPECT_FALSE(IsNotFound(PosixError("read cursor", EACCES)));
+  EXPECT_EQ("read cursor: Permission denied", PosixError("read cursor", EACCES).Message());
+  EXPECT_EQ("Permission denied", PosixError("", EACCES).Message());
+}
+
+Status FailsWith(std::string text) { return Fail(std::move(text)); }
+
+Result<int> Propagates() {
+  PLATFORM_RETURN_IF_ERROR(FailsWith("boom"));
+  return 1;
+}
+
+TEST(ErrorTest, ReturnIfErrorPropagatesTheError) {
+  Result<int> r = Propagates();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ("boom", r.error().Message());
+}
+
+}  // namespace
+}  // namespace platform

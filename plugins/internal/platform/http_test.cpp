@@ -1,0 +1,3 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>

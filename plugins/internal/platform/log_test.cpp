@@ -1,0 +1,3 @@
+#include "platform/log.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "platform/multipart.hpp"
+
+#include <gtest/gtest.h>

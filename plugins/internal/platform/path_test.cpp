@@ -1,0 +1,3 @@
+#include "platform/path.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "platform/pipe.hpp"
+
+#include <gtest/gtest.h>

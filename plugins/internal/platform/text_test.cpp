@@ -1,0 +1,3 @@
+#include "platform/text.hpp"
+
+#include <gtest/gtest.h>

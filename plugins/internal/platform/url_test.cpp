@@ -1,0 +1,3 @@
+#include "platform/url.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "pelvane/cmd/pelvane/config.hpp"
+
+#include <gtest/gtest.h>

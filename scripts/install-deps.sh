@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that pelvane needs to build, test, benchmark and run its tools.
+# Idempotent: packages already present are left alone. Runs as root, or through sudo.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2) and CA certificates
+  libcurl4-openssl-dev ca-certificates
+  # tests: GoogleTest/GoogleMock, in-process fake servers, an HTTP/2 server, certificates
+  libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server openssl
+  # fuzzing and sanitizer runtimes
+  clang libclang-rt-14-dev
+  # benchmarks and media checks
+  libbenchmark-dev ffmpeg curl time
+  # Unicode tables for the text helpers' generator
+  unicode-data
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+echo "installing: ${missing[*]}" >&2
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
