@@ -1,1 +1,53 @@
+// Text helpers over byte strings that normally hold UTF-8: rune decoding, the Unicode white-space
+// and printability classes, simple lower-casing, trimming and Go-style %q quoting.
+//
+// Invalid UTF-8 never fails: it decodes as U+FFFD one byte at a time.
+// Thread safety: every function is pure.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;     // the code point, or U+FFFD for an invalid sequence
+  std::size_t size;  // bytes taken: 1 to 4, 1 for an invalid byte, 0 only for empty input
+};
+
+// Decodes the first UTF-8 sequence of `s`. Overlong forms, surrogates (U+D800..U+DFFF) and values
+// above U+10FFFF are invalid and give {U+FFFD, 1}. Empty input gives {U+FFFD, 0}.
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 form of `r`; surrogates and values above U+10FFFF append U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+// True when all of `s` is valid UTF-8.
+bool IsValidUtf8(std::string_view s);
+
+// Unicode White_Space: tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t r);
+
+// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
+// space; other spaces, controls, format characters, unassigned and private-use code points are not.
+bool IsPrint(char32_t r);
+
+// The simple (one-to-one) Unicode lower-case mapping of `r`; `r` itself when it has none.
+char32_t ToLower(char32_t r);
+
+// `s` without leading and trailing white space (IsSpace). Invalid bytes are not white space.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` with every letter replaced by its simple lower-case form; invalid bytes are kept as they are.
+std::string ToLower(std::string_view s);
+
+// `s` between double quotes with Go's strconv.Quote escapes: \" \\ \a \b \f \n \r \t \v, \xhh for
+// other ASCII controls, DEL and each invalid byte, \uhhhh or \Uhhhhhhhh for other non-printable
+// runes; printable runes unchanged. Hex digits are lower case.
+std::string Quote(std::string_view s);
+
+}  // namespace platform
