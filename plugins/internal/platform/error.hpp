@@ -70,9 +70,9 @@ inline std::unexpected<Error> Fail(std::string message) {
 
 // Returns the error of a Status or Result expression from the enclosing function, which must
 // itself return a Status or Result.
-#define PLATFORM_RETURN_IF_ERROR(expr)                                     \
-  do {                                                                     \
-    if (auto platform_status_ = (expr); !platform_status_) {               \
-      return ::platform::Fail(std::move(platform_status_).error());        \
-    }                                                                      \
+#define PLATFORM_RETURN_IF_ERROR(expr)                              \
+  do {                                                              \
+    if (auto platform_status_ = (expr); !platform_status_) {        \
+      return ::platform::Fail(std::move(platform_status_).error()); \
+    }                                                               \
   } while (false)
