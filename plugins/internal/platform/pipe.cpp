@@ -27,7 +27,7 @@ struct PipeState {
     if (waker) waker();
   }
 
-  // What a read gives while nothing is offered and an end is closed. Requires mu.
+  // What a read gives once an end is closed: an error, or nullopt for the end. Requires mu.
   std::optional<Error> ReadCloseError() const {
     if (reader_closed) return Error(std::string(kClosedPipeMessage));
     if (writer_closed && !writer_closed->has_value()) return writer_closed->error();
@@ -64,7 +64,12 @@ Pipe MakePipe() {
               std::shared_ptr<PipeWriter>(new PipeWriter(state))};
 }
 
-PipeReader::~PipeReader() { Close(); }
+PipeReader::~PipeReader() {
+  // Nobody pulls from this end any more, so nobody is left to wake; a waker still set would only
+  // point at a transfer that may be gone.
+  SetWaker({});
+  Close();
+}
 
 Result<std::size_t> PipeReader::Read(std::span<char> out) {
   if (out.empty()) return 0;

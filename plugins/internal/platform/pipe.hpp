@@ -47,7 +47,8 @@ class PipeReader final : public Reader, public BodySource {
   Result<Chunk> TryRead(std::span<char> out) override;
 
   // `wake` is called, under the pipe's lock, whenever a write offers bytes or either end closes.
-  // It must not block nor call back into the pipe. SetWaker({}) returns once no waker runs.
+  // It must not block, call back into the pipe, or take a lock that is held around calls into
+  // the pipe. SetWaker({}) returns once no waker runs; releasing the reader removes the waker.
   void SetWaker(std::function<void()> wake) override;
 
   // Closes this end with `why`: every later write, and a write waiting now, fails with it.
