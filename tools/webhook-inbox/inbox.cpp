@@ -1,0 +1,405 @@
+#include "inbox.hpp"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "form_reader.hpp"
+#include "incident_json.hpp"
+
+namespace inbox {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Fail;
+using platform::PosixError;
+using platform::Result;
+using platform::Status;
+
+constexpr std::size_t kMaxMetadataBytes = 1 << 20;
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+Error FsError(std::string_view what, const std::error_code& ec) {
+  return PosixError(what, ec.value());
+}
+
+// A value for a key=value line: bare when it is printable ASCII without space, quote or "=",
+// otherwise quoted with backslash escapes, so that an id from outside cannot forge a line.
+std::string LineValue(std::string_view s) {
+  bool bare = !s.empty();
+  for (const char c : s) {
+    if (c <= ' ' || c >= 0x7F || c == '"' || c == '=') bare = false;
+  }
+  if (bare) return std::string(s);
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c == 0x7F) {
+      out.append("\\x").push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20) {
+      out.append("\\u00").push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A file written from the start, closed by its destructor.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Create(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Fail(PosixError("create " + path.filename().string(), errno));
+    return {};
+  }
+  Status Write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PosixError("write", errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Status Close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Fail(PosixError("close", errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A directory for one request's files, removed with whatever is left in it.
+class TempDir {
+ public:
+  TempDir() = default;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+  Status Create(const fs::path& parent) {
+    std::string templ = (parent / ".incoming-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+      return Fail(PosixError("create temporary directory", errno));
+    path_ = templ;
+    return {};
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Takes the two parts of an incident form: the metadata into memory, the clip onto disk.
+class IncidentParts final : public PartHandler {
+ public:
+  explicit IncidentParts(const fs::path& clip_path) : clip_path_(clip_path) {}
+
+  Status BeginPart(const Fields& headers) override {
+    ++parts_;
+    if (parts_ > 2) return Fail("form has more than two parts");
+    const bool metadata = parts_ == 1;
+    const std::string want_name = metadata ? "metadata" : "clip";
+    const std::string want_type = metadata ? "application/json" : "video/mp4";
+
+    auto disposition = headers.find("content-disposition");
+    if (disposition == headers.end())
+      return Fail("part " + want_name + " lacks Content-Disposition");
+    Result<Disposition> d = ParseDisposition(disposition->second);
+    if (!d) return Fail(std::move(d).error());
+    if (d->type != "form-data") return Fail("part " + want_name + " is not form-data");
+    auto name = d->params.find("name");
+    if (name == d->params.end() || name->second != want_name) {
+      return Fail("part " + std::to_string(parts_) + " must be named " + want_name);
+    }
+    auto type = headers.find("content-type");
+    if (type == headers.end() || type->second != want_type) {
+      return Fail("part " + want_name + " must have Content-Type " + want_type);
+    }
+    if (!metadata) {
+      auto filename = d->params.find("filename");
+      if (filename == d->params.end() || filename->second.empty()) {
+        return Fail("part clip lacks a filename");
+      }
+      filename_ = filename->second;
+      PLATFORM_RETURN_IF_ERROR(clip_.Create(clip_path_));
+    }
+    return {};
+  }
+
+  Status PartData(std::string_view data) override {
+    if (parts_ == 1) {
+      if (metadata_.size() + data.size() > kMaxMetadataBytes) {
+        return Fail("part metadata exceeds 1048576 bytes");
+      }
+      metadata_.append(data);
+      return {};
+    }
+    clip_bytes_ += data.size();
+    return clip_.Write(data);
+  }
+
+  Status EndPart() override {
+    if (parts_ == 2) return clip_.Close();
+    return {};
+  }
+
+  // Checks what only the whole form shows.
+  Status Finish() const {
+    if (parts_ < 2) return Fail("form has " + std::to_string(parts_) + " parts, not two");
+    if (clip_bytes_ == 0) return Fail("part clip is empty");
+    return {};
+  }
+
+  const std::string& Metadata() const { return metadata_; }
+  std::uint64_t ClipBytes() const { return clip_bytes_; }
+
+ private:
+  fs::path clip_path_;
+  int parts_ = 0;
+  std::string metadata_;
+  std::string filename_;
+  OutputFile clip_;
+  std::uint64_t clip_bytes_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> SafeDirName(std::string_view delivery_id) {
+  if (delivery_id.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < delivery_id.size(); ++i) {
+    const char ch = delivery_id[i];
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                       (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || (ch == '.' && i > 0);
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    }
+  }
+  if (out.size() > 255) return std::nullopt;
+  return out;
+}
+
+struct Inbox::Impl {
+  Options options;
+  LineSink report;
+  LineSink log;
+  httplib::Server server;
+  std::atomic<long> requests = 0;
+
+  std::mutex mu;
+  // Guarded by mu: how often each delivery id was stored; calls of the sinks.
+  std::map<std::string, int, std::less<>> stored;
+
+  void Handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& reader);
+  // Reads the body through `receive`, which sees the raw bytes of a multipart body too.
+  static bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                       const std::function<bool(std::string_view)>& receive);
+  // Reads, checks and stores one incident; returns its line's fields.
+  Result<std::string> Receive(const httplib::Request& req, const std::string& content_type,
+                              const httplib::ContentReader& reader);
+  void Refuse(httplib::Response& res, int status, std::string_view reason);
+};
+
+bool Inbox::Impl::ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                           const std::function<bool(std::string_view)>& receive) {
+  // cpp-httplib hands a multipart body only to its own form parser, which finds a part's name
+  // only when it comes first and quoted; pelvane writes bare tokens in byte order
+  // ("form-data; filename=...; name=clip"). Without a Content-Type the library passes the raw
+  // body through instead. The request is the server's own non-const object, which the handler
+  // only sees through a const reference, so the change is well defined.
+  const_cast<httplib::Request&>(req).headers.erase("Content-Type");
+  return reader(
+      [&](const char* data, std::size_t size) { return receive(std::string_view(data, size)); });
+}
+
+void Inbox::Impl::Refuse(httplib::Response& res, int status, std::string_view reason) {
+  res.status = status;
+  res.set_content("{\"error\":" + JsonString(reason) + "}\n", "application/json");
+  std::lock_guard lock(mu);
+  log("refused status=" + std::to_string(status) + " reason=" + LineValue(reason));
+}
+
+void Inbox::Impl::Handle(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+  const long n = ++requests;
+  const std::string content_type = req.get_header_value("Content-Type");
+  const auto drain = [&] { return ReadBody(req, reader, [](std::string_view) { return true; }); };
+
+  if (n <= options.fail_first) {
+    drain();
+    Refuse(res, 500, "failing request " + std::to_string(n) + " on purpose");
+    return;
+  }
+  if (!options.token.empty() &&
+      req.get_header_value("Authorization") != "Bearer " + options.token) {
+    drain();
+    Refuse(res, 401, "missing or wrong bearer token");
+    return;
+  }
+  Result<std::string> body = Receive(req, content_type, reader);
+  if (!body) {
+    Refuse(res, 400, body.error().Message());
+    return;
+  }
+  res.status = options.status;
+  // A redirect points somewhere, so that a test can see that it is not followed.
+  if (options.status >= 300 && options.status < 400) res.set_header("Location", "/redirected");
+  if (options.status != 204 && options.status != 304) res.set_content(*body, "application/json");
+}
+
+Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
+                                         const std::string& content_type,
+                                         const httplib::ContentReader& reader) {
+  // Checks of the head are made first but reported after the body was read, so that the sender
+  // always gets its answer after it finished sending.
+  std::optional<Error> refused;
+  const auto refuse = [&](Error err) {
+    if (!refused) refused = std::move(err);
+  };
+
+  Result<std::string> boundary = FormDataBoundary(content_type);
+  if (!boundary) refuse(boundary.error());
+  const std::string plugin_id = req.get_header_value("X-Zanth-Plugin-ID");
+  const std::string delivery_id = req.get_header_value("X-Zanth-Delivery-ID");
+  if (!req.has_header("X-Zanth-Plugin-ID")) refuse(Error("X-Zanth-Plugin-ID is missing"));
+  if (!req.has_header("X-Zanth-Delivery-ID")) refuse(Error("X-Zanth-Delivery-ID is missing"));
+  const std::optional<std::string> dir_name = SafeDirName(delivery_id);
+  if (!dir_name) refuse(Error("X-Zanth-Delivery-ID is empty or too long"));
+
+  TempDir tmp;
+  if (!refused) {
+    if (Status s = tmp.Create(options.dir); !s) refuse(s.error());
+  }
+  IncidentParts parts(tmp.Path() / "clip.mp4");
+  std::optional<FormReader> form;
+  if (!refused) form.emplace(*boundary, parts);
+
+  const bool complete = ReadBody(req, reader, [&](std::string_view data) {
+    if (!refused) {
+      if (Status s = form->Feed(data); !s) refuse(s.error());
+    }
+    return true;
+  });
+  if (!complete) return Fail("request body ended early");
+  if (refused) return Fail(std::move(*refused));
+  PLATFORM_RETURN_IF_ERROR(form->Finish());
+  PLATFORM_RETURN_IF_ERROR(parts.Finish());
+
+  Result<IncidentKeys> keys = ReadIncidentKeys(parts.Metadata());
+  if (!keys) return Fail(std::move(keys).error());
+  if (keys->plugin_id != plugin_id) return Fail("X-Zanth-Plugin-ID differs from plugin_id");
+  if (keys->delivery_id != delivery_id) return Fail("X-Zanth-Delivery-ID differs from delivery_id");
+
+  // Store: metadata beside the clip in the temporary directory, then both renamed into place.
+  OutputFile metadata;
+  PLATFORM_RETURN_IF_ERROR(metadata.Create(tmp.Path() / "metadata.json"));
+  PLATFORM_RETURN_IF_ERROR(metadata.Write(parts.Metadata()));
+  PLATFORM_RETURN_IF_ERROR(metadata.Close());
+  const fs::path target = options.dir / *dir_name;
+  std::error_code ec;
+  fs::create_directory(target, ec);
+  if (ec) return Fail(FsError("create incident directory", ec));
+  for (const char* name : {"metadata.json", "clip.mp4"}) {
+    fs::rename(tmp.Path() / name, target / name, ec);
+    if (ec) return Fail(FsError(std::string("store ") + name, ec));
+  }
+
+  std::lock_guard lock(mu);
+  const int repeat = stored[delivery_id]++;
+  report("delivery_id=" + LineValue(delivery_id) + " bytes=" + std::to_string(parts.ClipBytes()) +
+         " repeat=" + std::to_string(repeat) + " status=" + std::to_string(options.status));
+  return "{\"delivery_id\":" + JsonString(delivery_id) + ",\"repeat\":" + std::to_string(repeat) +
+         "}\n";
+}
+
+Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->report = std::move(report);
+  impl_->log = std::move(log);
+  // A clip may trickle in as slowly as the sender fetches it.
+  impl_->server.set_read_timeout(120, 0);
+  impl_->server.Post(".*", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+    impl->Handle(req, res, reader);
+  });
+}
+
+Inbox::~Inbox() { Stop(); }
+
+Result<int> Inbox::Bind() {
+  std::error_code ec;
+  fs::create_directories(impl_->options.dir, ec);
+  if (ec) return Fail(FsError("create " + impl_->options.dir.string(), ec));
+  const Options& o = impl_->options;
+  if (o.port == 0) {
+    const int port = impl_->server.bind_to_any_port(o.host);
+    if (port < 0) return Fail("listen on " + o.host + ": cannot bind");
+    return port;
+  }
+  if (!impl_->server.bind_to_port(o.host, o.port)) {
+    return Fail("listen on " + o.host + ":" + std::to_string(o.port) + ": cannot bind");
+  }
+  return o.port;
+}
+
+Status Inbox::Serve() {
+  if (!impl_->server.listen_after_bind()) return Fail("serve: the server stopped on an error");
+  return {};
+}
+
+void Inbox::Stop() { impl_->server.stop(); }
+
+}  // namespace inbox

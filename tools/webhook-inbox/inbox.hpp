@@ -1,0 +1,62 @@
+// webhook-inbox: a small HTTP receiver for pelvane's incidents, for demos and process-level tests.
+// Every POST, to any path, must carry an incident form: a multipart/form-data body of exactly two
+// parts, `metadata` (application/json, an object with plugin_id, camera_id, delivery_id,
+// detection and clip) and `clip` (video/mp4, not empty), and the headers X-Zanth-Plugin-ID and
+// X-Zanth-Delivery-ID equal to the JSON's plugin_id and delivery_id. A good incident is stored as
+// DIR/<delivery id as a safe name>/metadata.json and clip.mp4 (the clip streamed to disk), counted,
+// reported in one line, and answered 201 with a short JSON; a malformed one is answered 400 with
+// the reason.
+//
+// Thread safety: Bind and Serve on one thread; Stop from any thread. Requests are served on a pool
+// of threads; the sinks are called one at a time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace inbox {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  std::filesystem::path dir;
+  int status = 201;    // the answer to a good incident
+  std::string token;   // when not empty, requests must carry "Authorization: Bearer <token>"
+  int fail_first = 0;  // the first this many requests are answered 500 and stored nowhere
+};
+
+// The directory name for a delivery id: every byte outside [A-Za-z0-9._-], and a leading ".",
+// as %XX, so that the name never leaves its parent, is never hidden and differs for different
+// ids. nullopt for an empty id or a name longer than 255 bytes.
+std::optional<std::string> SafeDirName(std::string_view delivery_id);
+
+class Inbox {
+ public:
+  using LineSink = std::function<void(std::string_view line)>;
+
+  // `report` gets "delivery_id=... bytes=... repeat=N status=S" per stored incident (repeat: how
+  // often the id was stored before); `log` gets one line per refused request.
+  Inbox(Options options, LineSink report, LineSink log);
+  ~Inbox();
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  // Creates the directory and binds the listening socket; returns the port.
+  platform::Result<int> Bind();
+  // Serves until Stop() is called; fails when the server cannot run.
+  platform::Status Serve();
+  // Ends Serve(); requests in progress are finished first.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;  // keeps the HTTP library out of this header
+};
+
+}  // namespace inbox

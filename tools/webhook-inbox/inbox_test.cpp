@@ -1,0 +1,382 @@
+#include "inbox.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "form_reader.hpp"
+#include "incident_json.hpp"
+#include "platform/multipart.hpp"
+
+namespace inbox {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FormDataDisposition;
+using platform::MultipartFields;
+using platform::MultipartWriter;
+
+class StringWriter : public platform::Writer {
+ public:
+  platform::Status Write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
+};
+
+struct Part {
+  MultipartFields headers;
+  std::string body;
+};
+
+struct Form {
+  std::string content_type;
+  std::string body;
+};
+
+// A form as pelvane's writer produces it.
+Form MakeForm(const std::vector<Part>& parts) {
+  StringWriter out;
+  platform::Result<MultipartWriter> w = MultipartWriter::Create(out);
+  EXPECT_TRUE(w.has_value());
+  for (const Part& p : parts) {
+    EXPECT_TRUE(w->CreatePart(p.headers).has_value());
+    EXPECT_TRUE(w->Write(p.body).has_value());
+  }
+  EXPECT_TRUE(w->Close().has_value());
+  return {w->FormDataContentType(), out.text};
+}
+
+Part Metadata(std::string json) {
+  return {{{"Content-Disposition", FormDataDisposition({{"name", "metadata"}})},
+           {"Content-Type", "application/json"}},
+          std::move(json)};
+}
+
+Part Clip(std::string bytes) {
+  return {{{"Content-Disposition",
+            FormDataDisposition({{"filename", "front-door-detection-42.mp4"}, {"name", "clip"}})},
+           {"Content-Type", "video/mp4"}},
+          std::move(bytes)};
+}
+
+const std::string kIncident =
+    "{\"plugin_id\":\"pelvane\",\"camera_id\":\"front-door\","
+    "\"delivery_id\":\"front-door:incident:42\",\"detection\":{\"id\":\"42\",\"label\":"
+    "\"a\\u003cb\"},\"clip\":{\"stream\":\"main\",\"from_ms\":1,\"to_ms\":2}}\n";
+
+TEST(SafeDirNameTest, NeverLeavesItsParent) {
+  const struct {
+    const char* id;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"front-door:incident:42", "front-door%3Aincident%3A42"},
+      {"a.b_c-D9", "a.b_c-D9"},
+      {".", "%2E"},
+      {"..", "%2E."},
+      {"../../etc", "%2E.%2F..%2Fetc"},
+      {"a/b\\c", "a%2Fb%5Cc"},
+      {"caf\xC3\xA9 %", "caf%C3%A9%20%25"},
+      {"", std::nullopt},
+      {"\x01", "%01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.want, SafeDirName(c.id));
+  }
+  EXPECT_EQ(std::nullopt, SafeDirName(std::string(86, ':')));  // 258 bytes escaped
+  EXPECT_TRUE(SafeDirName(std::string(85, ':')).has_value());
+}
+
+class RecordingHandler : public PartHandler {
+ public:
+  platform::Status BeginPart(const Fields& headers) override {
+    std::string line = "begin";
+    for (const auto& [name, value] : headers) line += " " + name + "=" + value;
+    parts.push_back(line + "|");
+    return {};
+  }
+  platform::Status PartData(std::string_view data) override {
+    parts.back().append(data);
+    return {};
+  }
+  platform::Status EndPart() override {
+    parts.back().append("|end");
+    return {};
+  }
+  std::vector<std::string> parts;
+};
+
+TEST(FormReaderTest, ReadsTheWritersFormInPiecesOfAnySize) {
+  const Form form = MakeForm({Metadata(kIncident), Clip(std::string("\r\n--\r\n-\0x", 9))});
+  const std::string boundary = form.content_type.substr(form.content_type.find('=') + 1);
+  for (std::size_t piece = 1; piece <= form.body.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    RecordingHandler got;
+    FormReader reader(boundary, got);
+    for (std::size_t at = 0; at < form.body.size(); at += piece) {
+      ASSERT_TRUE(reader.Feed(std::string_view(form.body).substr(at, piece)).has_value());
+    }
+    ASSERT_TRUE(reader.Finish().has_value());
+    ASSERT_EQ(2u, got.parts.size());
+    EXPECT_EQ(
+        "begin content-disposition=form-data; name=metadata "
+        "content-type=application/json|" +
+            kIncident + "|end",
+        got.parts[0]);
+    EXPECT_EQ(
+        "begin content-disposition=form-data; filename=front-door-detection-42.mp4; "
+        "name=clip content-type=video/mp4|" +
+            std::string("\r\n--\r\n-\0x", 9) + "|end",
+        got.parts[1]);
+  }
+}
+
+TEST(FormReaderTest, RefusesFramingThatTheWriterNeverProduces) {
+  const struct {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"preamble", "hello\r\n--B\r\n\r\nx\r\n--B--\r\n",
+       "form must begin with its first delimiter"},
+      {"no closing delimiter", "--B\r\n\r\nx\r\n--B\r\n\r\ny",
+       "form ends before its closing delimiter"},
+      {"epilogue", "--B\r\n\r\nx\r\n--B--\r\nbye", "form has bytes after its closing delimiter"},
+      {"closing delimiter without CRLF", "--B\r\n\r\nx\r\n--B--",
+       "form ends before its closing delimiter"},
+      {"delimiter followed by junk", "--B\r\n\r\nx\r\n--Bx\r\n",
+       "delimiter must be followed by CRLF or \"--\" CRLF"},
+      {"header line without colon", "--B\r\nContent-Type application/json\r\n\r\n",
+       "part header line lacks a name and \":\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler got;
+    FormReader reader("B", got);
+    platform::Status s = reader.Feed(c.body);
+    if (s) s = reader.Finish();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(c.error, s.error().Message());
+  }
+}
+
+TEST(FormReaderTest, DispositionReadsBackEveryFormTheWriterUses) {
+  for (const std::string value :
+       {"front-door-detection-42.mp4", "a b", "a\"b\\c", "caf\xC3\xA9 *'%", "\x01\t", ""}) {
+    SCOPED_TRACE(value);
+    const std::string header = FormDataDisposition({{"filename", value}, {"name", "clip"}});
+    platform::Result<Disposition> d = ParseDisposition(header);
+    ASSERT_TRUE(d.has_value()) << header << ": " << d.error().Message();
+    EXPECT_EQ("form-data", d->type);
+    EXPECT_EQ((Fields{{"filename", value}, {"name", "clip"}}), d->params);
+  }
+}
+
+TEST(IncidentJsonTest, ReadsTheKeysAndRefusesWhatIsNotAnIncident) {
+  platform::Result<IncidentKeys> keys = ReadIncidentKeys(
+      " {\"zone\":[1,-2.5e3,true,null,{}],\"plugin_id\":\"pelvane\",\"camera_id\":\"c\","
+      "\"delivery_id\":\"c:incident:\\u003c\\ud83d\\ude00\",\"detection\":{},\"clip\":{}}\n");
+  ASSERT_TRUE(keys.has_value()) << keys.error().Message();
+  EXPECT_EQ("pelvane", keys->plugin_id);
+  EXPECT_EQ("c", keys->camera_id);
+  EXPECT_EQ("c:incident:<\xF0\x9F\x98\x80", keys->delivery_id);
+
+  const struct {
+    const char* json;
+    const char* error;
+  } bad[] = {
+      {"[]", "metadata is not a JSON object"},
+      {"{\"plugin_id\":\"p\",\"camera_id\":\"c\",\"delivery_id\":\"d\",\"detection\":{}}",
+       "metadata lacks clip"},
+      {"{\"plugin_id\":1}", "metadata plugin_id is not a string"},
+      {"{\"detection\":[]}", "metadata detection is not an object"},
+      {"{} {}", "metadata holds more than one JSON value"},
+      {"{\"a\":01}", "JSON object lacks \",\" or \"}\""},
+      {"{\"a\":\"\x01\"}", "JSON string holds a control character"},
+      {"{\"a\":tru}", "JSON value expected"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.json);
+    keys = ReadIncidentKeys(c.json);
+    ASSERT_FALSE(keys.has_value());
+    EXPECT_EQ(c.error, keys.error().Message());
+  }
+}
+
+class InboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "inbox-test-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(templ.data()));
+    dir_ = templ;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    serving_ = {};
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Start(Options options) {
+    options.dir = dir_ / "inbox";
+    server_ = std::make_unique<Inbox>(
+        options,
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        [](std::string_view) {});
+    platform::Result<int> port = server_->Bind();
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    port_ = *port;
+    serving_ = std::jthread([this] { EXPECT_TRUE(server_->Serve().has_value()); });
+  }
+
+  // Posts `form` with the delivery headers; the body goes out chunked, in small pieces, as a
+  // streaming sender sends it.
+  httplib::Result Post(const Form& form, const std::string& delivery_id,
+                       httplib::Headers extra = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    extra.emplace("X-Zanth-Plugin-ID", "pelvane");
+    extra.emplace("X-Zanth-Delivery-ID", delivery_id);
+    const std::string body = form.body;
+    return client.Post(
+        "/hook", extra,
+        [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size()) {
+            sink.write(body.data() + offset, std::min<std::size_t>(1000, body.size() - offset));
+          } else {
+            sink.done();
+          }
+          return true;
+        },
+        form.content_type);
+  }
+
+  std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // What the inbox directory holds, hidden entries included.
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "inbox")) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Inbox> server_;
+  std::jthread serving_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(InboxTest, StoresAGoodIncidentAndCountsRepeats) {
+  Start({});
+  std::string clip(300'000, '\0');
+  for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>(i * 31 % 251);
+  const Form form = MakeForm({Metadata(kIncident), Clip(clip)});
+
+  httplib::Result first = Post(form, "front-door:incident:42");
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_EQ(201, first->status);
+  EXPECT_EQ("{\"delivery_id\":\"front-door:incident:42\",\"repeat\":0}\n", first->body);
+  httplib::Result second = Post(form, "front-door:incident:42");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(201, second->status);
+
+  const fs::path stored = dir_ / "inbox" / "front-door%3Aincident%3A42";
+  EXPECT_EQ(kIncident, ReadFile(stored / "metadata.json"));
+  EXPECT_TRUE(clip == ReadFile(stored / "clip.mp4"));
+  EXPECT_EQ((std::vector<std::string>{
+                "delivery_id=front-door:incident:42 bytes=300000 repeat=0 status=201",
+                "delivery_id=front-door:incident:42 bytes=300000 repeat=1 status=201"}),
+            Lines());
+  EXPECT_EQ(std::vector<std::string>{"front-door%3Aincident%3A42"}, Entries());
+}
+
+TEST_F(InboxTest, RefusesMalformedIncidentsAndStoresNothing) {
+  Start({});
+  const Form good = MakeForm({Metadata(kIncident), Clip("MP4")});
+  Form plain = good;
+  plain.content_type = "application/octet-stream";
+  Form truncated = good;
+  truncated.body.resize(truncated.body.size() - 4);
+
+  const struct {
+    const char* name;
+    Form form;
+    std::string delivery_id;
+    const char* reason;
+  } cases[] = {
+      {"empty clip", MakeForm({Metadata(kIncident), Clip("")}), "front-door:incident:42",
+       "part clip is empty"},
+      {"parts swapped", MakeForm({Clip("MP4"), Metadata(kIncident)}), "front-door:incident:42",
+       "part 1 must be named metadata"},
+      {"one part", MakeForm({Metadata(kIncident)}), "front-door:incident:42",
+       "form has 1 parts, not two"},
+      {"header differs from JSON", good, "front-door:incident:43",
+       "X-Zanth-Delivery-ID differs from delivery_id"},
+      {"metadata without clip window",
+       MakeForm({Metadata("{\"plugin_id\":\"pelvane\",\"camera_id\":\"c\",\"delivery_id\":"
+                          "\"front-door:incident:42\",\"detection\":{}}"),
+                 Clip("MP4")}),
+       "front-door:incident:42", "metadata lacks clip"},
+      {"not a form", plain, "front-door:incident:42", "Content-Type is not multipart/form-data"},
+      {"no closing delimiter", truncated, "front-door:incident:42",
+       "form ends before its closing delimiter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Result res = Post(c.form, c.delivery_id);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(400, res->status);
+    EXPECT_EQ("{\"error\":\"" + std::string(c.reason) + "\"}\n", res->body);
+  }
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(Entries().empty()) << "temporary files must not stay behind";
+}
+
+TEST_F(InboxTest, FailsFirstRequestsThenRequiresTheToken) {
+  Options options;
+  options.token = "s3cret";
+  options.fail_first = 1;
+  options.status = 204;
+  Start(options);
+  const Form form = MakeForm({Metadata(kIncident), Clip("MP4")});
+  const httplib::Headers auth = {{"Authorization", "Bearer s3cret"}};
+
+  httplib::Result failed = Post(form, "front-door:incident:42", auth);
+  httplib::Result anonymous = Post(form, "front-door:incident:42");
+  httplib::Result accepted = Post(form, "front-door:incident:42", auth);
+  ASSERT_TRUE(failed && anonymous && accepted);
+  EXPECT_EQ(500, failed->status);
+  EXPECT_EQ(401, anonymous->status);
+  EXPECT_EQ(204, accepted->status);
+  EXPECT_EQ(
+      std::vector<std::string>{"delivery_id=front-door:incident:42 bytes=3 repeat=0 status=204"},
+      Lines());
+}
+
+}  // namespace
+}  // namespace inbox
