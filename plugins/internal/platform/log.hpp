@@ -12,7 +12,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -26,13 +26,15 @@ namespace platform {
 
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
-// One key=value pair of a record. The value is copied, so temporaries may be passed.
+// One key=value pair of a record. The key is viewed (normally a literal); the value is copied.
 struct LogAttr {
   LogAttr(std::string_view k, std::string_view v) : key(k), value(v) {}
   // The error's full text.
   LogAttr(std::string_view k, const Error& err) : key(k), value(err.Message()) {}
   // The number in decimal.
-  LogAttr(std::string_view k, std::int64_t v) : key(k), value(std::to_string(v)) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) LogAttr(std::string_view k, T v)
+      : key(k), value(std::to_string(v)) {}
 
   std::string_view key;
   std::string value;

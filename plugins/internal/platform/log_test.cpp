@@ -56,13 +56,16 @@ TEST_F(LogTest, WritesOneLinePerRecordWithAttributesInCallOrder) {
   Logger log(Options());
   log.Error("config", {{"err", Error("CAMERA_ID is required")}});
   log.Warn("load cursor", {{"err", Error::Wrap("decode cursor", Error("bad"))}});
-  log.Info("stats", {{"camera", "front-door"}, {"delivered", 42}, {"path", "/var/lib/x"}});
+  log.Info("stats", {{"camera", "front-door"},
+                     {"delivered", std::size_t{42}},
+                     {"offset", -7},
+                     {"path", "/var/lib/x"}});
   log.Debug("dropped below the threshold");
 
   EXPECT_EQ(
       "time=2026-01-02T03:04:05.678Z level=ERROR msg=config err=\"CAMERA_ID is required\"\n"
       "time=2026-01-02T03:04:05.678Z level=WARN msg=\"load cursor\" err=\"decode cursor: bad\"\n"
-      "time=2026-01-02T03:04:05.678Z level=INFO msg=stats camera=front-door delivered=42 "
+      "time=2026-01-02T03:04:05.678Z level=INFO msg=stats camera=front-door delivered=42 offset=-7 "
       "path=/var/lib/x\n",
       Output());
 }
