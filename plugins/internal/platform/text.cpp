@@ -1,8 +1,43 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace platform {
+namespace {
+
+struct Range16 {
+  std::uint16_t lo, hi;
+};
+struct Range32 {
+  std::uint32_t lo, hi;
+};
+struct CaseRange {
+  std::uint32_t lo, hi;
+  std::uint32_t stride;
+  std::int32_t delta;
+};
+
+#include "unicode_tables.inc"
+
+// The range of `table` (sorted, disjoint) that holds `r`, or nullptr.
+template <class Range, std::size_t N>
+const Range* FindRange(const Range (&table)[N], char32_t r) {
+  const Range* it = std::upper_bound(std::begin(table), std::end(table), r,
+                                     [](char32_t v, const Range& range) { return v < range.lo; });
+  if (it == std::begin(table)) return nullptr;
+  --it;
+  return r <= it->hi ? it : nullptr;
+}
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kReplacementChar, 0};
@@ -115,6 +150,95 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// IsPrint, ToLower and Quote are implemented with the generated Unicode tables.
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xFFFF) return FindRange(kPrint16, r) != nullptr;
+  return FindRange(kPrint32, r) != nullptr;
+}
+
+char32_t ToLower(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  const CaseRange* range = FindRange(kLower, r);
+  if (range == nullptr || (r - range->lo) % range->stride != 0) return r;
+  return static_cast<char32_t>(static_cast<std::int32_t>(r) + range->delta);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      out.push_back(s[0]);
+    } else {
+      AppendRune(out, ToLower(d.rune));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    const char32_t r = d.rune;
+    if (r == kReplacementChar && d.size == 1) {
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(s.substr(0, d.size));
+    } else {
+      switch (r) {
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
+        default:
+          if (r < 0x80) {
+            out.append("\\x");
+            AppendHex(out, r, 2);
+          } else if (r <= 0xFFFF) {
+            out.append("\\u");
+            AppendHex(out, r, 4);
+          } else {
+            out.append("\\U");
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+    s.remove_prefix(d.size);
+  }
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace platform

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -36,6 +42,149 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ("", TrimSpace(" \xE2\x80\xA8 "));
   EXPECT_EQ("\xFF", TrimSpace(" \xFF "));  // an invalid byte is not white space
   EXPECT_EQ("x\xE2\x80", TrimSpace("x\xE2\x80"));
+}
+
+TEST(TextTest, IsPrintFollowsTheGeneralCategory) {
+  struct Case {
+    const char* name;
+    char32_t rune;
+    bool print;
+  } cases[] = {
+      {"ascii space", U' ', true},
+      {"ascii letter", U'a', true},
+      {"tilde", U'~', true},
+      {"nul", 0x00, false},
+      {"del", 0x7F, false},
+      {"c1 control", 0x85, false},
+      {"no-break space", 0xA0, false},
+      {"soft hyphen (format)", 0xAD, false},
+      {"e acute", 0xE9, true},
+      {"combining acute (mark)", 0x301, true},
+      {"unassigned", 0x378, false},
+      {"line separator", 0x2028, false},
+      {"ideographic space", 0x3000, false},
+      {"byte order mark", 0xFEFF, false},
+      {"surrogate", 0xD800, false},
+      {"private use", 0xE000, false},
+      {"replacement char", 0xFFFD, true},
+      {"cjk ideograph inside a First/Last range", 0x4E01, true},
+      {"emoji", 0x1F600, true},
+      {"cjk extension b", 0x2A6DF, true},
+      {"language tag (format)", 0xE0001, false},
+      {"last code point", 0x10FFFF, false},
+      {"beyond unicode", 0x110000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.print, IsPrint(c.rune));
+  }
+}
+
+TEST(TextTest, ToLowerUsesTheSimpleMapping) {
+  struct Case {
+    const char* name;
+    char32_t in, out;
+  } cases[] = {
+      {"ascii", U'Q', U'q'},
+      {"ascii lower", U'q', U'q'},
+      {"ascii digit", U'7', U'7'},
+      {"latin-1", 0xC9, 0xE9},
+      {"multiplication sign between capitals", 0xD7, 0xD7},
+      {"alternating upper", 0x100, 0x101},
+      {"alternating lower", 0x101, 0x101},
+      {"dotted capital i", 0x130, U'i'},
+      {"y diaeresis", 0x178, 0xFF},
+      {"titlecase dz", 0x1C5, 0x1C6},
+      {"sharp s has no simple mapping", 0xDF, 0xDF},
+      {"capital sharp s", 0x1E9E, 0xDF},
+      {"cyrillic", 0x410, 0x430},
+      {"ohm sign", 0x2126, 0x3C9},
+      {"kelvin sign", 0x212A, U'k'},
+      {"roman numeral (letter number)", 0x2160, 0x2170},
+      {"deseret", 0x10400, 0x10428},
+      {"adlam", 0x1E921, 0x1E943},
+      {"unmapped cjk", 0x4E00, 0x4E00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.out, ToLower(c.in));
+  }
+}
+
+TEST(TextTest, ToLowerStringMapsLettersAndKeepsInvalidBytes) {
+  EXPECT_EQ("person car", ToLower("PeRsOn CAR"));
+  EXPECT_EQ(
+      "\xC3\xA9"
+      "cole \xCF\x89 i",
+      ToLower("\xC3\x89"
+              "COLE \xE2\x84\xA6 \xC4\xB0"));  // ÉCOLE Ω(ohm) İ: lengths change
+  EXPECT_EQ(
+      "a\xFF"
+      "b\xE2\x82",
+      ToLower("A\xFF"
+              "B\xE2\x82"));
+  EXPECT_EQ("", ToLower(""));
+}
+
+TEST(TextTest, QuoteEscapesLikeGo) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"empty", "", R"("")"},
+      {"plain", "load cursor", R"("load cursor")"},
+      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+      {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"other controls and del", std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"invalid bytes", "\xFF\xC0\xAF", R"("\xff\xc0\xaf")"},
+      {"truncated sequence", "x\xE2\x82", R"("x\xe2\x82")"},
+      {"printable non-ascii", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"replacement char itself", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"c1 control", "\xC2\x85", R"("\u0085")"},
+      {"unicode spaces", "\xC2\xA0\xE3\x80\x80", R"("\u00a0\u3000")"},
+      {"format char", "\xEF\xBB\xBF", R"("\ufeff")"},
+      {"beyond the bmp", "\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.out, Quote(c.in));
+  }
+}
+
+// Checks the generated tables against every code point of the Unicode data they came from, when
+// the data is installed (it is not needed to build).
+TEST(TextTest, TablesAgreeWithUnicodeData) {
+  std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+  if (!in) GTEST_SKIP() << "UnicodeData.txt is not installed";
+  std::vector<char> print(0x110000, 0);
+  std::vector<char32_t> lower(0x110000);
+  for (std::uint32_t c = 0; c < lower.size(); ++c) lower[c] = c;
+  std::uint32_t first = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string field; std::getline(fields, field, ';');) f.push_back(field);
+    const auto cp = static_cast<std::uint32_t>(std::stoul(f[0], nullptr, 16));
+    const bool printable = f[2].find_first_of("LMNPS") == 0;
+    if (f[1].ends_with(", First>")) {
+      first = cp;
+      continue;
+    }
+    const std::uint32_t lo = f[1].ends_with(", Last>") ? first : cp;
+    for (std::uint32_t c = lo; c <= cp; ++c) print[c] = printable;
+    if (f.size() > 13 && !f[13].empty())
+      lower[cp] = static_cast<char32_t>(std::stoul(f[13], nullptr, 16));
+  }
+  print[' '] = 1;
+  int mismatches = 0;
+  for (char32_t c = 0; c < 0x110000 && mismatches < 10; ++c) {
+    if (IsPrint(c) != static_cast<bool>(print[c]) || ToLower(c) != lower[c]) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c);
+      ++mismatches;
+    }
+  }
 }
 
 }  // namespace

@@ -1,1 +1,187 @@
 #include "config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "platform/path.hpp"
+#include "platform/text.hpp"
+
+namespace service {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kDefaultStream = "main";
+constexpr double kDefaultMinimumConfidence = 0.5;
+constexpr nanoseconds kDefaultPreRoll = seconds(5);
+constexpr nanoseconds kDefaultPostRoll = seconds(10);
+constexpr nanoseconds kDefaultPollInterval = seconds(5);
+constexpr nanoseconds kDefaultLookback = seconds(60);
+constexpr std::int64_t kMaxSeconds = 60;
+
+std::string trimmedEnv(const EnvLookup& env, std::string_view name) {
+  return std::string(platform::TrimSpace(env(name)));
+}
+
+// Whether a well-formed decimal number (digits, optional fraction and exponent, no sign) lies
+// below 1 in magnitude. from_chars reports overflow and underflow alike as out of range; they
+// are hundreds of orders of magnitude apart, so the position of the first significant digit
+// tells them apart.
+bool belowOne(std::string_view s) {
+  const std::size_t e = std::min(s.find_first_of("eE"), s.size());
+  std::int64_t exponent = 0;
+  if (e < s.size()) {
+    std::string_view digits = s.substr(e + 1);
+    const bool negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  const std::string_view mantissa = s.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;  // zero
+  // The decimal exponent of the first significant digit.
+  const std::int64_t lead = first < point ? static_cast<std::int64_t>(point - first) - 1
+                                          : -static_cast<std::int64_t>(first - point);
+  return lead + exponent < 0;
+}
+
+// Parses all of `text` as a decimal 64-bit float: optional sign, digits with an optional
+// fraction, optional exponent. Hexadecimal, "inf" and "nan" spellings are not numbers here. A
+// value too small to represent reads as zero; one too large fails.
+std::optional<double> parseDecimalFloat(std::string_view text) {
+  if (text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
+  std::string_view s = text;
+  bool negative = false;
+  if (s.starts_with('+') || s.starts_with('-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.starts_with('+') || s.starts_with('-')) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (!belowOne(s)) return std::nullopt;
+    value = 0;
+  } else if (ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// Parses all of `text` as a base-10 signed 64-bit integer with an optional "+" or "-".
+std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
+  std::string_view s = text;
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string ProcessEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+platform::Result<config> configFromEnv(const EnvLookup& env) {
+  config cfg;
+  cfg.zanthBaseURL = trimmedEnv(env, "ZANTH_BASE_URL");
+  cfg.zanthToken = trimmedEnv(env, "ZANTH_API_TOKEN");
+  cfg.destinationURL = trimmedEnv(env, "DESTINATION_URL");
+  cfg.destinationToken = trimmedEnv(env, "DESTINATION_TOKEN");
+  cfg.cameraID = trimmedEnv(env, "CAMERA_ID");
+  cfg.stream = trimmedEnv(env, "STREAM");
+  cfg.source = trimmedEnv(env, "SOURCE");
+  cfg.labels = parseLabels(env("LABELS"));
+  cfg.minimumConfidence = kDefaultMinimumConfidence;
+  cfg.preRoll = kDefaultPreRoll;
+  cfg.postRoll = kDefaultPostRoll;
+  cfg.pollInterval = kDefaultPollInterval;
+  cfg.lookback = kDefaultLookback;
+
+  if (cfg.stream.empty()) cfg.stream = kDefaultStream;
+
+  if (const std::string dir = trimmedEnv(env, "ZANTH_PLUGIN_STATE_DIR"); !dir.empty()) {
+    cfg.cursorPath = platform::JoinPath({dir, "cursor.json"});
+  }
+
+  if (const std::string raw = trimmedEnv(env, "MINIMUM_CONFIDENCE"); !raw.empty()) {
+    const std::optional<double> value = parseDecimalFloat(raw);
+    // The comparison is false for NaN as well.
+    if (!value || !(*value >= 0 && *value <= 1)) {
+      return platform::Fail("MINIMUM_CONFIDENCE must be between 0 and 1");
+    }
+    cfg.minimumConfidence = *value;
+  }
+
+  struct Duration {
+    std::string_view name;
+    nanoseconds fallback;
+    bool allowZero;
+    nanoseconds config::*field;
+  };
+  static constexpr Duration kDurations[] = {
+      {"PRE_ROLL_SECONDS", kDefaultPreRoll, true, &config::preRoll},
+      {"POST_ROLL_SECONDS", kDefaultPostRoll, true, &config::postRoll},
+      {"POLL_SECONDS", kDefaultPollInterval, false, &config::pollInterval},
+      {"LOOKBACK_SECONDS", kDefaultLookback, true, &config::lookback},
+  };
+  for (const Duration& d : kDurations) {
+    platform::Result<nanoseconds> value = durationFromEnv(d.name, d.fallback, d.allowZero, env);
+    if (!value) return platform::Fail(std::move(value).error());
+    cfg.*d.field = *value;
+  }
+
+  if (cfg.preRoll + cfg.postRoll <= nanoseconds(0)) {
+    return platform::Fail("PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero");
+  }
+  if (cfg.zanthBaseURL.empty()) return platform::Fail("ZANTH_BASE_URL is required");
+  if (cfg.destinationURL.empty()) return platform::Fail("DESTINATION_URL is required");
+  if (cfg.cameraID.empty()) return platform::Fail("CAMERA_ID is required");
+  if (cfg.cursorPath.empty()) return platform::Fail("ZANTH_PLUGIN_STATE_DIR is required");
+  return cfg;
+}
+
+platform::Result<nanoseconds> durationFromEnv(std::string_view name, nanoseconds fallback,
+                                              bool allowZero, const EnvLookup& env) {
+  const std::string raw = trimmedEnv(env, name);
+  if (raw.empty()) return fallback;
+  const std::optional<std::int64_t> value = parseWholeNumber(raw);
+  const std::int64_t min = allowZero ? 0 : 1;
+  if (!value || *value < min || *value > kMaxSeconds) {
+    return platform::Fail(std::string(name) + " must be an integer between " + std::to_string(min) +
+                          " and " + std::to_string(kMaxSeconds));
+  }
+  return seconds(*value);
+}
+
+std::vector<std::string> parseLabels(std::string_view raw) {
+  std::vector<std::string> labels;
+  for (;;) {
+    const std::size_t comma = raw.find(',');
+    std::string label = platform::ToLower(platform::TrimSpace(raw.substr(0, comma)));
+    if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) {
+      labels.push_back(std::move(label));
+    }
+    if (comma == std::string_view::npos) break;
+    raw.remove_prefix(comma + 1);
+  }
+  return labels;
+}
+
+}  // namespace service

@@ -1,1 +1,63 @@
+// The service's settings, read once at start from fourteen environment variables.
+//
+// Only presence, numbers and ranges are checked here; the form of URLs, camera ids and stream
+// names is the router's to check before every poll.
+// Thread safety: the functions are pure apart from reading the environment through `env`; the
+// default (getenv) must not race with setenv.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace service {
+
+// The settings record. Value-initialised it is all empty and zero; configFromEnv fills in the
+// defaults.
+struct config {
+  std::string zanthBaseURL;
+  std::string zanthToken;
+  std::string destinationURL;
+  std::string destinationToken;
+  std::string cameraID;
+  std::string stream;
+  std::string source;
+  std::vector<std::string> labels;  // lower case, distinct, in first-seen order; empty: any label
+  double minimumConfidence = 0;
+  std::chrono::nanoseconds preRoll{0};
+  std::chrono::nanoseconds postRoll{0};
+  std::chrono::nanoseconds pollInterval{0};
+  std::chrono::nanoseconds lookback{0};
+  std::string cursorPath;  // the state directory joined with "cursor.json"
+
+  bool operator==(const config&) const = default;
+};
+
+// Looks up one environment variable: its value, or "" when it is unset (the two count alike).
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// The process environment, through getenv.
+std::string ProcessEnv(std::string_view name);
+
+// Reads, defaults and checks every setting. Fails with the first broken rule's fixed sentence
+// (for example "CAMERA_ID is required"), numbers and ranges before missing values; the error has
+// no cause. MINIMUM_CONFIDENCE takes decimal notation only (no hexadecimal floats).
+platform::Result<config> configFromEnv(const EnvLookup& env = ProcessEnv);
+
+// Reads the whole-seconds variable `name`: `fallback` when it is empty after trimming, else an
+// optional "+" or "-" and decimal digits with a value from 0 (only when `allowZero`) to 60.
+// Fails with "<name> must be an integer between 0 and 60" ("1 and 60" without `allowZero`).
+platform::Result<std::chrono::nanoseconds> durationFromEnv(std::string_view name,
+                                                           std::chrono::nanoseconds fallback,
+                                                           bool allowZero,
+                                                           const EnvLookup& env = ProcessEnv);
+
+// Splits `raw` at commas and keeps each trimmed, lower-cased item that is not empty and not
+// already taken, in first-seen order.
+std::vector<std::string> parseLabels(std::string_view raw);
+
+}  // namespace service

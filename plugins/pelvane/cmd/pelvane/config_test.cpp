@@ -1,3 +1,278 @@
 #include "pelvane/cmd/pelvane/config.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+EnvLookup Lookup(const Env& env) {
+  return [&env](std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+// The four values without which the configuration fails.
+Env Required() {
+  return {{"ZANTH_BASE_URL", "http://127.0.0.1:7070"},
+          {"DESTINATION_URL", "https://hooks.example/in"},
+          {"CAMERA_ID", "front"},
+          {"ZANTH_PLUGIN_STATE_DIR", "/var/lib/plugin"}};
+}
+
+Env With(Env env, const Env& changes) {
+  for (const auto& [k, v] : changes) env[k] = v;
+  return env;
+}
+
+// The error text of configFromEnv, or "ok".
+std::string ConfigError(const Env& env) {
+  platform::Result<config> cfg = configFromEnv(Lookup(env));
+  if (cfg) return "ok";
+  EXPECT_EQ(nullptr, cfg.error().Cause());
+  return cfg.error().Message();
+}
+
+config Load(const Env& env) {
+  platform::Result<config> cfg = configFromEnv(Lookup(env));
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
+  return cfg.value_or(config{});
+}
+
+TEST(ConfigTest, RequiredValuesAloneGetTheDefaults) {
+  const config cfg = Load({{"ZANTH_BASE_URL", " http://127.0.0.1:7070\t"},
+                           {"DESTINATION_URL", "\xC2\xA0https://hooks.example/in\n"},
+                           {"CAMERA_ID", "front\xE3\x80\x80"},
+                           {"ZANTH_PLUGIN_STATE_DIR", "/var/lib/plugin/"}});
+  config want;
+  want.zanthBaseURL = "http://127.0.0.1:7070";
+  want.destinationURL = "https://hooks.example/in";
+  want.cameraID = "front";
+  want.stream = "main";
+  want.minimumConfidence = 0.5;
+  want.preRoll = 5s;
+  want.postRoll = 10s;
+  want.pollInterval = 5s;
+  want.lookback = 60s;
+  want.cursorPath = "/var/lib/plugin/cursor.json";
+  EXPECT_EQ(want, cfg);
+}
+
+TEST(ConfigTest, EveryVariableIsRead) {
+  const config cfg = Load({{"ZANTH_BASE_URL", "http://zanth:7070"},
+                           {"ZANTH_API_TOKEN", " zt "},
+                           {"DESTINATION_URL", "https://hooks.example/in"},
+                           {"DESTINATION_TOKEN", " dt "},
+                           {"CAMERA_ID", "front"},
+                           {"STREAM", " sub "},
+                           {"SOURCE", " ai "},
+                           {"LABELS", "Person, car"},
+                           {"ZANTH_PLUGIN_STATE_DIR", "state//./"},
+                           {"MINIMUM_CONFIDENCE", "0.75"},
+                           {"PRE_ROLL_SECONDS", "0"},
+                           {"POST_ROLL_SECONDS", "+30"},
+                           {"POLL_SECONDS", "060"},
+                           {"LOOKBACK_SECONDS", "0"}});
+  config want;
+  want.zanthBaseURL = "http://zanth:7070";
+  want.zanthToken = "zt";
+  want.destinationURL = "https://hooks.example/in";
+  want.destinationToken = "dt";
+  want.cameraID = "front";
+  want.stream = "sub";
+  want.source = "ai";
+  want.labels = {"person", "car"};
+  want.minimumConfidence = 0.75;
+  want.preRoll = 0s;
+  want.postRoll = 30s;
+  want.pollInterval = 60s;
+  want.lookback = 0s;
+  want.cursorPath = "state/cursor.json";
+  EXPECT_EQ(want, cfg);
+}
+
+TEST(ConfigTest, BlankValuesCountAsUnset) {
+  const config cfg = Load(With(Required(), {{"STREAM", " \t "},
+                                            {"SOURCE", "  "},
+                                            {"LABELS", " , ,"},
+                                            {"MINIMUM_CONFIDENCE", " "},
+                                            {"POLL_SECONDS", "\n"}}));
+  EXPECT_EQ("main", cfg.stream);
+  EXPECT_EQ("", cfg.source);
+  EXPECT_TRUE(cfg.labels.empty());
+  EXPECT_EQ(0.5, cfg.minimumConfidence);
+  EXPECT_EQ(5s, cfg.pollInterval);
+}
+
+TEST(ConfigTest, StateDirectoryIsJoinedLexically) {
+  struct Case {
+    const char* dir;
+    const char* path;
+  } cases[] = {
+      {"/var/lib/plugin/", "/var/lib/plugin/cursor.json"},
+      {".", "cursor.json"},
+      {" /srv//a/../b/. ", "/srv/b/cursor.json"},
+      {"../state", "../state/cursor.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(c.path, Load(With(Required(), {{"ZANTH_PLUGIN_STATE_DIR", c.dir}})).cursorPath);
+  }
+}
+
+TEST(ConfigTest, FirstBrokenRuleIsReported) {
+  const std::string kConfidence = "MINIMUM_CONFIDENCE must be between 0 and 1";
+  struct Case {
+    const char* name;
+    Env env;
+    std::string error;
+  } cases[] = {
+      {"nothing set", {}, "ZANTH_BASE_URL is required"},
+      {"blank base url", With(Required(), {{"ZANTH_BASE_URL", " \t"}}),
+       "ZANTH_BASE_URL is required"},
+      {"no destination or camera",
+       {{"ZANTH_BASE_URL", "x"}, {"ZANTH_PLUGIN_STATE_DIR", "/s"}},
+       "DESTINATION_URL is required"},
+      {"no camera", With(Required(), {{"CAMERA_ID", ""}}), "CAMERA_ID is required"},
+      {"no state directory", With(Required(), {{"ZANTH_PLUGIN_STATE_DIR", " "}}),
+       "ZANTH_PLUGIN_STATE_DIR is required"},
+      {"bad poll before missing camera",
+       {{"POLL_SECONDS", "0"}, {"ZANTH_BASE_URL", "x"}},
+       "POLL_SECONDS must be an integer between 1 and 60"},
+      {"confidence before pre-roll",
+       With(Required(), {{"MINIMUM_CONFIDENCE", "2"}, {"PRE_ROLL_SECONDS", "x"}}), kConfidence},
+      {"pre-roll before post-roll",
+       With(Required(), {{"PRE_ROLL_SECONDS", "61"}, {"POST_ROLL_SECONDS", "61"}}),
+       "PRE_ROLL_SECONDS must be an integer between 0 and 60"},
+      {"post-roll before poll",
+       With(Required(), {{"POST_ROLL_SECONDS", "-1"}, {"POLL_SECONDS", "0"}}),
+       "POST_ROLL_SECONDS must be an integer between 0 and 60"},
+      {"poll before lookback",
+       With(Required(), {{"POLL_SECONDS", "5s"}, {"LOOKBACK_SECONDS", "x"}}),
+       "POLL_SECONDS must be an integer between 1 and 60"},
+      {"both rolls zero",
+       With(Required(), {{"PRE_ROLL_SECONDS", "0"}, {"POST_ROLL_SECONDS", "+0"}}),
+       "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero"},
+      {"lookback before both rolls zero",
+       With(Required(),
+            {{"PRE_ROLL_SECONDS", "0"}, {"POST_ROLL_SECONDS", "0"}, {"LOOKBACK_SECONDS", "61"}}),
+       "LOOKBACK_SECONDS must be an integer between 0 and 60"},
+      {"both rolls zero before missing base url",
+       {{"PRE_ROLL_SECONDS", "0"}, {"POST_ROLL_SECONDS", "0"}},
+       "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero"},
+      {"either roll alone may be zero", With(Required(), {{"POST_ROLL_SECONDS", "0"}}), "ok"},
+      {"not-a-url base passes here", With(Required(), {{"ZANTH_BASE_URL", "ftp:/x y"}}), "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error, ConfigError(c.env));
+  }
+}
+
+TEST(ConfigTest, MinimumConfidenceIsADecimalFromZeroToOne) {
+  struct Accepted {
+    const char* text;
+    double value;
+  } accepted[] = {
+      {" 0.7 ", 0.7}, {"1", 1},       {"0", 0},   {"1e-1", 0.1}, {"+0.25", 0.25},
+      {".5", 0.5},    {"5.e-1", 0.5}, {"1E0", 1}, {"0.000", 0},  {"1e-400", 0},
+  };
+  for (const Accepted& a : accepted) {
+    SCOPED_TRACE(a.text);
+    EXPECT_EQ(a.value, Load(With(Required(), {{"MINIMUM_CONFIDENCE", a.text}})).minimumConfidence);
+  }
+
+  // Too small to represent reads as zero, too large fails, however it is written.
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const std::string huge = "1" + std::string(400, '0');
+  EXPECT_EQ(0, Load(With(Required(), {{"MINIMUM_CONFIDENCE", tiny}})).minimumConfidence);
+  EXPECT_EQ("MINIMUM_CONFIDENCE must be between 0 and 1",
+            ConfigError(With(Required(), {{"MINIMUM_CONFIDENCE", huge}})));
+
+  const char* rejected[] = {
+      "1.0000001", "-0.1",  "NaN", "nan", "Inf", "-inf",  "1e400", "0.5x", "0x1p-1",
+      "0,5",       "+-0.5", "--1", ".",   "e1",  "1 e-1", "0.5.1", "1e",   "\xD9\xA0",
+  };
+  for (const char* text : rejected) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ("MINIMUM_CONFIDENCE must be between 0 and 1",
+              ConfigError(With(Required(), {{"MINIMUM_CONFIDENCE", text}})));
+  }
+}
+
+TEST(ConfigTest, DurationFromEnvReadsWholeSecondsInRange) {
+  struct Case {
+    const char* text;
+    bool allowZero;
+    std::chrono::nanoseconds want;  // -1ns: fails
+  } cases[] = {
+      {"", true, 7s},
+      {" \t", false, 7s},
+      {"30", true, 30s},
+      {"+30", true, 30s},
+      {"060", false, 60s},
+      {" 1 ", false, 1s},
+      {"0", true, 0s},
+      {"-0", true, 0s},
+      {"0", false, -1ns},
+      {"61", true, -1ns},
+      {"-1", true, -1ns},
+      {"1.5", true, -1ns},
+      {"5s", true, -1ns},
+      {"1 0", true, -1ns},
+      {"+-5", true, -1ns},
+      {"++5", true, -1ns},
+      {"+", true, -1ns},
+      {"0x10", true, -1ns},
+      {"99999999999999999999", true, -1ns},
+      {"\xD9\xA3", true, -1ns},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Env env = {{"LOOKBACK_SECONDS", c.text}};
+    platform::Result<std::chrono::nanoseconds> got =
+        durationFromEnv("LOOKBACK_SECONDS", 7s, c.allowZero, Lookup(env));
+    if (c.want >= 0ns) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(c.want, *got);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(c.allowZero ? "LOOKBACK_SECONDS must be an integer between 0 and 60"
+                            : "LOOKBACK_SECONDS must be an integer between 1 and 60",
+                got.error().Message());
+    }
+  }
+}
+
+TEST(ConfigTest, ParseLabelsTrimsLowerCasesAndDropsRepeats) {
+  struct Case {
+    const char* raw;
+    std::vector<std::string> want;
+  } cases[] = {
+      {" Person,CAR,, person ,dog", {"person", "car", "dog"}},
+      {"", {}},
+      {" , ,,", {}},
+      {"cat", {"cat"}},
+      {"\xC2\xA0\xC3\x9C"
+       "BER\xE3\x80\x80,\xC3\xBC"
+       "ber",
+       {"\xC3\xBC"
+        "ber"}},
+      {"a b,A B", {"a b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(c.want, parseLabels(c.raw));
+  }
+  EXPECT_TRUE(Load(Required()).labels.empty());
+}
+
+}  // namespace
+}  // namespace service
