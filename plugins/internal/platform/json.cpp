@@ -239,9 +239,7 @@ Status AppendFloat(std::string& out, double v) {
 
 namespace detail {
 
-std::size_t MatchKey(const std::string_view* keys, std::size_t count, std::string_view key,
-                     std::size_t hint) {
-  if (hint < count && keys[hint] == key) return hint;
+std::size_t MatchKey(const std::string_view* keys, std::size_t count, std::string_view key) {
   for (std::size_t i = 0; i < count; ++i) {
     if (keys[i] == key) return i;
   }
@@ -589,15 +587,14 @@ bool Decoder::ReadInt(std::int64_t& out) {
   const std::string_view token(start, static_cast<std::size_t>(p_ - start));
   if (!integral) return FailAt("number " + Excerpt(token) + " is not an integer", start);
   const bool negative = token.front() == '-';
+  const std::string_view digits = token.substr(negative ? 1 : 0);
+  std::uint64_t v = 0;
+  for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  // Up to 18 digits cannot overflow; 19 may exceed the range, 20 or more always do.
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  std::uint64_t v = 0;
-  for (char c : token.substr(negative ? 1 : 0)) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - digit) / 10) {
-      return FailAt("number " + Excerpt(token) + " is out of the int64 range", start);
-    }
-    v = v * 10 + digit;
+  if (digits.size() > 19 || (digits.size() == 19 && v > limit)) {
+    return FailAt("number " + Excerpt(token) + " is out of the int64 range", start);
   }
   out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return true;

@@ -3,11 +3,13 @@
 // A record describes its fields once, with a JsonFields function found by argument-dependent
 // lookup, and that one description drives both writing and reading:
 //
-//   struct Clip { std::string Stream; std::int64_t FromMS = 0; std::int64_t ToMS = 0; };
+//   struct Clip {
+//     std::string Stream;
+//     std::int64_t FromMS = 0;
+//   };
 //   constexpr auto JsonFields(std::type_identity<Clip>) {
-//     return std::tuple{json::Field("stream", &Clip::Stream), json::Field("from_ms",
-//     &Clip::FromMS),
-//                       json::Field("to_ms", &Clip::ToMS)};
+//     return std::tuple{json::Field("stream", &Clip::Stream),
+//                       json::Field("from_ms", &Clip::FromMS)};
 //   }
 //
 // Field types: std::string, std::int64_t, double, bool, a nested record, std::vector of those.
@@ -16,7 +18,7 @@
 // Writing is compact (no white space), keys in field order, floats as the shortest decimal that
 // reads back exactly, strings escaped so that the text is safe inside HTML and JavaScript.
 // Reading decodes in one pass straight into the record: keys match exactly first, then ignoring
-// ASCII letter case; unknown keys are skipped but must hold valid JSON; the later of two duplicate
+// letter case; unknown keys are skipped but must hold valid JSON; the later of two duplicate
 // keys wins; null leaves a field as it was; a value of the wrong JSON type, a number out of range
 // and malformed JSON anywhere fail the whole read, after which the destination holds a partial
 // result that must not be used. Nesting deeper than kMaxDepth fails instead of recursing.
@@ -126,7 +128,12 @@ Result<std::size_t> UnmarshalFirst(std::string_view text, T& out);
 // Finds where the first JSON value of a byte stream ends, fed a chunk at a time, so that a reader
 // can stop reading as soon as that value is complete. It checks only what it needs to find the
 // end (strings, bracket pairs, depth, the form of a top-level number or literal); the decoder
-// checks the rest.
+// checks the rest. Typical use, with the body read up to a limit:
+//
+//   FirstValueScanner scanner;
+//   for each chunk read: body += chunk; end = scanner.Feed(chunk); stop on error or once *end
+//   at the end of the stream or the limit: end = scanner.Finish()
+//   then UnmarshalFirst(body, page)
 class FirstValueScanner {
  public:
   // Takes the next bytes of the stream. Returns the offset, counted from the first byte of the
@@ -253,10 +260,9 @@ class Decoder {
   std::string path_;        // where, built while the error unwinds
 };
 
-// Finds the field whose key is `key`: exactly, trying `hint` first, or failing that ignoring
-// letter case. Returns keys.size() when none matches.
-std::size_t MatchKey(const std::string_view* keys, std::size_t count, std::string_view key,
-                     std::size_t hint);
+// The index of the field whose key is `key`: exactly, or failing that ignoring letter case;
+// `count` when none matches.
+std::size_t MatchKey(const std::string_view* keys, std::size_t count, std::string_view key);
 
 template <class T>
 inline constexpr auto kFields = JsonFields(std::type_identity<T>{});
@@ -305,11 +311,13 @@ bool DecodeRecord(Decoder& d, T& rec) {
   if (c != '{') return d.Mismatch("an object");
   if (!d.EnterObject()) return false;
   Decoder::Step step = d.FirstMember();
-  std::size_t hint = 0;
+  std::size_t hint = 0;  // keys mostly come in field order: try the field after the last first
   while (step == Decoder::Step::kItem) {
     std::string_view key;
     if (!d.ReadKey(key)) return false;
-    const std::size_t i = MatchKey(kKeys<T>.data(), kFieldCount<T>, key, hint);
+    const std::size_t i = hint < kFieldCount<T> && kKeys<T>[hint] == key
+                              ? hint
+                              : MatchKey(kKeys<T>.data(), kFieldCount<T>, key);
     if (i == kFieldCount<T>) {
       if (!d.SkipValue()) {
         d.PrependKey(key);
