@@ -1,7 +1,9 @@
 #include "json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "text.hpp"

@@ -19,18 +19,17 @@
 // reads back exactly, strings escaped so that the text is safe inside HTML and JavaScript.
 // Reading decodes in one pass straight into the record: keys match exactly first, then ignoring
 // letter case; unknown keys are skipped but must hold valid JSON; the later of two duplicate
-// keys wins; null leaves a field as it was; a value of the wrong JSON type, a number out of range
-// and malformed JSON anywhere fail the whole read, after which the destination holds a partial
-// result that must not be used. Nesting deeper than kMaxDepth fails instead of recursing.
+// keys wins; null leaves a field as it was (a list is emptied); a value of the wrong JSON type, a
+// number out of range and malformed JSON anywhere fail the whole read, after which the destination
+// holds a partial result that must not be used. Nesting deeper than kMaxDepth fails instead of
+// recursing.
 //
 // Thread safety: every function is reentrant; FirstValueScanner is used by one thread at a time.
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
