@@ -1,0 +1,245 @@
+#include "state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/text.hpp"
+
+namespace sidecar {
+
+using platform::Error;
+using platform::Fail;
+using platform::PosixError;
+using platform::Result;
+using platform::Status;
+
+int FileSystem::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileSystem::Read(int fd, void* buf, std::size_t size) { return ::read(fd, buf, size); }
+ssize_t FileSystem::Write(int fd, const void* buf, std::size_t size) {
+  return ::write(fd, buf, size);
+}
+int FileSystem::Fsync(int fd) { return ::fsync(fd); }
+int FileSystem::Close(int fd) { return ::close(fd); }
+int FileSystem::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileSystem::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int FileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileSystem::Unlink(const char* path) { return ::unlink(path); }
+
+Result<std::uint32_t> FileSystem::RandomName() {
+  std::uint32_t v = 0;
+  for (;;) {
+    const ssize_t n = ::getrandom(&v, sizeof v, 0);
+    if (n == static_cast<ssize_t>(sizeof v)) return v;
+    if (n < 0 && errno != EINTR) return Fail(PosixError("getrandom", errno));
+  }
+}
+
+FileSystem& SystemFileSystem() {
+  static FileSystem fs;
+  return fs;
+}
+
+namespace {
+
+// How often a clashing temporary name is drawn again before giving up.
+constexpr int kNameAttempts = 100;
+
+bool IsLabelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// The directory of `path`: everything before its last element, "." when there is none.
+std::string DirOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+std::string JoinName(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string path = dir;
+  if (path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// Creates `dir` and its missing parents with permission 0755; an existing directory is fine.
+Status MakeDirs(FileSystem& fs, const std::string& dir) {
+  struct stat st {};
+  if (fs.Stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PosixError("mkdir " + dir, ENOTDIR));
+  }
+  // Each prefix that ends a path element, from the top down, then `dir` itself.
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && (dir[i] != '/' || dir[i - 1] == '/')) continue;
+    const std::string prefix = dir.substr(0, i);
+    if (fs.Stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(PosixError("mkdir " + prefix, ENOTDIR));
+    }
+    if (fs.Mkdir(prefix.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    // Another process may have made it in the meantime.
+    if (err == EEXIST && fs.Stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(PosixError("mkdir " + prefix, err));
+  }
+  return {};
+}
+
+// Closes the temporary file if it is still open and removes its name unless it was renamed,
+// ignoring failures: a save leaves no temporary file behind on any path.
+class TempFile {
+ public:
+  TempFile(FileSystem& fs, int fd, std::string path) : fs_(fs), fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) fs_.Close(fd_);
+    if (!renamed_) fs_.Unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Closes the descriptor once, whatever the result; errno tells a failure.
+  int Close() {
+    const int rc = fs_.Close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void Renamed() { renamed_ = true; }
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+  std::string path_;
+  bool renamed_ = false;
+};
+
+Status WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = fs.Write(fd, data.data(), data.size());
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Fail(PosixError("write " + path, err));
+    }
+    if (n == 0) return Fail("write " + path + ": no progress");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string stateLabel(std::string_view label) {
+  const std::string_view trimmed = platform::TrimSpace(label);
+  if (trimmed.empty()) return "state";
+  for (char c : trimmed) {
+    if (!IsLabelChar(c)) return "state";
+  }
+  return std::string(trimmed);
+}
+
+Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_label,
+                  const Result<std::string>& content) {
+  const std::string label = stateLabel(raw_label);
+  const std::string target(path);
+  const std::string dir = DirOf(path);
+
+  if (auto st = MakeDirs(fs, dir); !st) {
+    return Fail(Error::Wrap("create " + label + " directory", std::move(st).error()));
+  }
+
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 1;; ++attempt) {
+    auto random = fs.RandomName();
+    if (!random) return Fail(Error::Wrap("create " + label + " file", std::move(random).error()));
+    temp = JoinName(dir, "." + label + "-" + std::to_string(*random));
+    fd = fs.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err == EEXIST && attempt < kNameAttempts) continue;
+    return Fail(Error::Wrap("create " + label + " file", PosixError("open " + temp, err)));
+  }
+  TempFile file(fs, fd, std::move(temp));
+
+  if (!content) return Fail(Error::Wrap("encode " + label, content.error()));
+  if (auto st = WriteAll(fs, file.fd(), *content, file.path()); !st) {
+    return Fail(Error::Wrap("encode " + label, std::move(st).error()));
+  }
+  // fsync rather than fdatasync: the file is new, so its size and mode must reach the disk too,
+  // and for a file this small the stronger flush costs nothing more.
+  if (fs.Fsync(file.fd()) != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("sync " + label, PosixError("fsync " + file.path(), err)));
+  }
+  if (file.Close() != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("close " + label, PosixError("close " + file.path(), err)));
+  }
+  if (fs.Rename(file.path().c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return Fail(
+        Error::Wrap("replace " + label, PosixError("rename " + file.path() + " " + target, err)));
+  }
+  file.Renamed();
+
+  // Flush the directory so that the rename itself survives a power loss.
+  const int dir_fd = fs.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd < 0) return {};
+  if (fs.Fsync(dir_fd) != 0) {
+    const int err = errno;
+    fs.Close(dir_fd);
+    return Fail(Error::Wrap("sync " + label + " directory", PosixError("fsync " + dir, err)));
+  }
+  if (fs.Close(dir_fd) != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("close " + label + " directory", PosixError("close " + dir, err)));
+  }
+  return {};
+}
+
+Result<bool> readStateFile(FileSystem& fs, std::string_view path, std::string_view raw_label,
+                           std::string& content) {
+  const std::string file(path);
+  const auto fail = [&](const char* op, int err) {
+    return Fail(Error::Wrap("read " + stateLabel(raw_label), PosixError(op + file, err)));
+  };
+  const int fd = fs.Open(file.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return fail("open ", err);
+  }
+  content.clear();
+  std::size_t size = 0;
+  for (;;) {
+    if (content.size() - size < 4096) content.resize(std::max<std::size_t>(2 * size, 8192));
+    const ssize_t n = fs.Read(fd, content.data() + size, content.size() - size);
+    if (n == 0) break;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      fs.Close(fd);
+      return fail("read ", err);
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  content.resize(size);
+  fs.Close(fd);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace sidecar

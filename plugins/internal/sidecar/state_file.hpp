@@ -1,0 +1,101 @@
+// Atomic JSON state files. SaveJSONAtomic replaces a small state file through a temporary file, a
+// flush and a rename, so that a reader, a restart or a power loss finds either the whole old
+// content or the whole new content. LoadJSON reads one back and tells a missing file apart from
+// an unreadable or malformed one. A label names the kind of state in the temporary file's name
+// and in every error text ("create cursor file: ...").
+//
+// Thread safety: nothing is locked. Concurrent saves to one path never mix their contents (each
+// writes its own temporary file; the last rename wins), and a load beside a save reads either
+// whole file.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace sidecar {
+
+// The system calls that state files make. Each behaves as the POSIX call of its name: on failure
+// it returns -1 and sets errno. The real calls are the defaults; a test overrides one to inject a
+// fault that cannot be produced for real.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Read(int fd, void* buf, std::size_t size);
+  virtual ssize_t Write(int fd, const void* buf, std::size_t size);
+  virtual int Fsync(int fd);
+  virtual int Close(int fd);
+  virtual int Mkdir(const char* path, mode_t mode);
+  virtual int Stat(const char* path, struct stat* st);
+  virtual int Rename(const char* from, const char* to);
+  virtual int Unlink(const char* path);
+  // A random value for a temporary file's name.
+  virtual platform::Result<std::uint32_t> RandomName();
+};
+
+// The process's real file system.
+FileSystem& SystemFileSystem();
+
+namespace detail {
+
+// `label` trimmed when it is a non-empty run of ASCII letters, digits, "-" and "_"; otherwise
+// "state". A label is used whole or replaced whole.
+std::string stateLabel(std::string_view label);
+
+// The file work of SaveJSONAtomic once the value is encoded (`content` holds the JSON and its line
+// feed, or the encoding error, which is reported in its place among the steps).
+platform::Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view label,
+                            const platform::Result<std::string>& content);
+
+// Reads the whole file into `content`. Returns false when it does not exist (also when a
+// directory on the way is missing), "read <label>: <cause>" for any other failure.
+platform::Result<bool> readStateFile(FileSystem& fs, std::string_view path, std::string_view label,
+                                     std::string& content);
+
+}  // namespace detail
+
+// Replaces the file at `path` with the compact JSON of `value` and one line feed, permission 0600.
+// Creates missing directories (0755) first. The temporary file ".<label>-<random decimal>" in the
+// target's directory is removed on every path. Errors, each keeping its cause:
+//   "create <label> directory: ...", "create <label> file: ...", "encode <label>: ..." (the value
+//   cannot be encoded or the write failed), "sync <label>: ...", "close <label>: ...",
+//   "replace <label>: ..." (the target is untouched), and after the target was replaced
+//   "sync <label> directory: ..." and "close <label> directory: ...". A directory that cannot be
+//   opened for its flush is no error.
+template <platform::json::Document T>
+platform::Status SaveJSONAtomic(std::string_view path, std::string_view label, const T& value,
+                                FileSystem& fs = SystemFileSystem()) {
+  std::string json;
+  if (auto st = platform::json::Append(json, value); !st) {
+    return detail::saveAtomic(fs, path, label, platform::Fail(std::move(st).error()));
+  }
+  json.push_back('\n');
+  return detail::saveAtomic(fs, path, label, std::move(json));
+}
+
+// Reads the JSON file at `path` into `dest`. Returns true when the file was read and decoded, false
+// without error when it does not exist. Errors: "read <label>: ..." and "decode <label>: ..."
+// (malformed or empty file, a value of the wrong type); after a decode error `dest` may be partly
+// filled and must not be used. A file holding null leaves `dest` as it was.
+template <platform::json::Document T>
+platform::Result<bool> LoadJSON(std::string_view path, std::string_view label, T& dest,
+                                FileSystem& fs = SystemFileSystem()) {
+  std::string content;
+  auto found = detail::readStateFile(fs, path, label, content);
+  if (!found || !*found) return found;
+  if (auto st = platform::json::Unmarshal(content, dest); !st) {
+    return platform::Fail(
+        platform::Error::Wrap("decode " + detail::stateLabel(label), std::move(st).error()));
+  }
+  return true;
+}
+
+}  // namespace sidecar
