@@ -1,0 +1,61 @@
+// zanth-sim: a Zanth server simulator for pelvane's development, demos, tests and soaks.
+//
+//   zanth-sim [--listen HOST:PORT] [--token T] [--rate R] [--backlog N] ... (see --help)
+//
+// Prints "listening=HOST:PORT" once it accepts requests; with --verbose, one line per request on
+// standard error. Ends on SIGINT or SIGTERM, releasing hanging answers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "options.hpp"
+#include "simulator.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  platform::Result<zanth_sim::Options> options = zanth_sim::ParseArgs(args);
+  if (!options) {
+    const bool help = options.error().Message() == "help";
+    if (!help) std::fprintf(stderr, "zanth-sim: %s\n", options.error().Message().c_str());
+    std::fputs(zanth_sim::kUsage.data(), help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+
+  // Signals are taken by one thread with sigwait; blocked before any other thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string host = options->host;
+  zanth_sim::Simulator sim(*std::move(options));
+  platform::Result<int> port = sim.Bind();
+  if (!port) {
+    std::fprintf(stderr, "zanth-sim: %s\n", port.error().Message().c_str());
+    return 1;
+  }
+  const bool v6 = host.find(':') != std::string::npos;
+  std::printf("listening=%s:%d\n", (v6 ? "[" + host + "]" : host).c_str(), *port);
+  std::fflush(stdout);
+
+  std::jthread stopper([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    sim.Stop();
+  });
+  platform::Status served = sim.Serve();
+  // Wake the signal thread if the server ended by itself.
+  if (!served) kill(getpid(), SIGTERM);
+  stopper.join();
+  if (!served) {
+    std::fprintf(stderr, "zanth-sim: %s\n", served.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+// zanth-sim: a Zanth server simulator for development, demos, tests and soaks. It serves the
+// plugin API that pelvane calls (detection pages, clips, heartbeats) from an in-memory feed that
+// it fills at a steady rate, and a control API under /_sim/ (loopback peers only) through which a
+// test adds exact detections, reads the last heartbeat and the counters, and queues faults.
+//
+// Thread safety: Bind and Serve on one thread; Stop from any thread, also before Serve. Requests
+// are served on a pool of threads under one lock for the shared state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace zanth_sim {
+
+// The clip served when no other is configured: the fixture in the source tree.
+std::filesystem::path DefaultClipFile();
+
+struct ChaosOptions {
+  std::uint64_t seed = 0;
+  double rate = 0;  // the probability that a plugin API request is faulted, 0 to 1
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  std::string camera = "front-door";
+  std::string token;  // when not empty, plugin API requests need "Authorization: Bearer <token>"
+  bool strict_camera = false;  // 404 instead of an empty page or a clip for an unknown camera
+
+  // Generated detections: `rate` per second for `camera`, after `backlog` spread over the last
+  // minute; labels, confidences (two decimals) and choices drawn from `seed`.
+  double rate = 0;
+  std::int64_t backlog = 0;
+  std::vector<std::string> labels = {"person", "car", "dog"};
+  double min_confidence = 0.5;
+  double max_confidence = 0.99;
+  std::string source = "sim";
+  std::uint64_t seed = 1;
+
+  // The clip: the file's bytes, or with `clip_bytes` that many synthetic bytes (ClipSeed of
+  // `clip_seed` and the window); `clip_chunked` sends either without a Content-Length.
+  std::filesystem::path clip_file = DefaultClipFile();
+  std::optional<std::uint64_t> clip_bytes;
+  std::uint64_t clip_seed = 1;
+  bool clip_chunked = false;
+
+  std::optional<ChaosOptions> chaos;
+
+  // One line per request to `log_fd` (never a header, so never the token).
+  bool verbose = false;
+  int log_fd = 2;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options options);
+  // Stops; a thread that runs Serve must have returned from it first.
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Reads the clip file (unless clips are synthetic), makes the backlog and binds the listening
+  // socket; returns the port. Fails with "read clip file: ..." or "listen on HOST:PORT: ...".
+  platform::Result<int> Bind();
+
+  // Generates detections and serves requests until Stop is called; fails when the server stops on
+  // an error.
+  platform::Status Serve();
+
+  // Ends Serve: hanging and paced answers are released (closed unanswered), the listening socket is
+  // closed, and requests in progress end. Safe from any thread, also before Serve starts.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;  // keeps the HTTP library out of this header
+};
+
+}  // namespace zanth_sim
