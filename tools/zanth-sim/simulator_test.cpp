@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -370,16 +369,20 @@ TEST_F(SimulatorTest, KeepsTheLastHeartbeat) {
   const std::int64_t after = now_ms();
   EXPECT_EQ(400, Post("/api/plugin/heartbeat", R"({"ready":"yes"})").status);
 
+  // The record with its time cut out, and the time.
   std::string record = Get("/_sim/heartbeat").body;
-  std::smatch time;
-  ASSERT_TRUE(std::regex_search(record, time, std::regex("\"time_ms\":([0-9]+)")));
-  EXPECT_LE(before, std::stoll(time[1]));
-  EXPECT_GE(after, std::stoll(time[1]));
-  EXPECT_EQ(
-      "{\"count\":2,\"time_ms\":T,\"ready\":true,\"health\":\"ok \\\"fine\\\"\","
-      "\"content_type\":\"application/json\","
-      "\"body\":\"{\\\"ready\\\":true,\\\"health\\\":\\\"ok \\\\\\\"fine\\\\\\\"\\\"}\"}\n",
-      std::regex_replace(record, std::regex("\"time_ms\":[0-9]+"), "\"time_ms\":T"));
+  const std::size_t at = record.find("\"time_ms\":") + 10;
+  const std::size_t end = record.find(',', at);
+  ASSERT_NE(std::string::npos, end);
+  const std::int64_t time_ms = std::stoll(record.substr(at, end - at));
+  EXPECT_LE(before, time_ms);
+  EXPECT_GE(after, time_ms);
+  record.replace(at, end - at, "T");
+  EXPECT_EQ(R"({"count":2,"time_ms":T,"ready":true,"health":"ok \"fine\"",)"
+            R"("content_type":"application/json",)"
+            R"("body":"{\"ready\":true,\"health\":\"ok \\\"fine\\\"\"}"})"
+            "\n",
+            record);
 }
 
 TEST_F(SimulatorTest, GeneratesABacklogAndThenAtItsRate) {
@@ -524,12 +527,11 @@ TEST(ZanthSimProcessTest, ListensAndEndsOnSigterm) {
     line.push_back(c);
   }
   ::close(out[0]);
-  std::smatch m;
-  const bool listening =
-      std::regex_match(line, m, std::regex("listening=127\\.0\\.0\\.1:([0-9]+)\n"));
+  const std::string prefix = "listening=127.0.0.1:";
+  const bool listening = line.starts_with(prefix) && line.ends_with("\n");
   EXPECT_TRUE(listening) << line;
   if (listening) {
-    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    httplib::Client client("127.0.0.1", std::stoi(line.substr(prefix.size())));
     httplib::Result r =
         client.Get("/api/plugin/detections/front-door?cursor=ingest&order=asc&from=0&limit=5",
                    {{"Authorization", "Bearer t"}});
