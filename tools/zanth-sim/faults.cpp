@@ -97,6 +97,12 @@ std::string_view OperationName(Operation op) {
   return "";
 }
 
+std::string_view FaultKindName(FaultKind kind) {
+  static constexpr std::string_view kNames[kFaultKindCount] = {
+      "status", "body", "content_type", "content_length", "cut", "slow", "hang", "reset"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
 std::vector<FaultKind> KindsOf(const Fault& f) {
   std::vector<FaultKind> kinds;
   if (f.status) kinds.push_back(FaultKind::kStatus);

@@ -54,6 +54,9 @@ enum class FaultKind : std::uint8_t {
 };
 inline constexpr std::size_t kFaultKindCount = 8;
 
+// "status", "body", "content_type", "content_length", "cut", "slow", "hang", "reset".
+std::string_view FaultKindName(FaultKind kind);
+
 // The kinds that `f` has.
 std::vector<FaultKind> KindsOf(const Fault& f);
 

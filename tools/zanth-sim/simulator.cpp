@@ -514,12 +514,10 @@ void Simulator::Impl::Respond(Operation op, const httplib::Request& req, httplib
     if (!fault && chaos) fault = chaos->Next(op, a.BodySize());
     if (fault) {
       ++faulted[static_cast<std::size_t>(op)];
-      static constexpr std::string_view kNames[] = {
-          "status", "body", "content_type", "content_length", "cut", "slow", "hang", "reset"};
       for (const FaultKind k : KindsOf(*fault)) {
         ++kinds[static_cast<std::size_t>(k)];
         if (!names.empty()) names += ',';
-        names += kNames[static_cast<std::size_t>(k)];
+        names += FaultKindName(k);
       }
     }
   }
@@ -545,12 +543,15 @@ void Simulator::Impl::Respond(Operation op, const httplib::Request& req, httplib
     return;
   }
   if (f.status) {
-    a.status = *f.status;
-    // A failure status brings a short error of its own, not the operation's body.
-    if (a.status < 200 || a.status > 299) {
-      const bool bodyless = a.status < 200 || a.status == 204 || a.status == 304;
-      a = bodyless ? BodylessAnswer(a.status)
-                   : ErrorAnswer(a.status, "injected status " + std::to_string(a.status));
+    // A failure status brings a short error of its own instead of the operation's body; statuses
+    // that have no body send none.
+    const int status = *f.status;
+    if (status < 200 || status == 204 || status == 304) {
+      a = BodylessAnswer(status);
+    } else if (status > 299) {
+      a = ErrorAnswer(status, "injected status " + std::to_string(status));
+    } else {
+      a.status = status;
     }
   }
   if (f.body) {

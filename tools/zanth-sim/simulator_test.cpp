@@ -326,6 +326,7 @@ TEST_F(SimulatorTest, FaultsSpoilTheFramingOfAnAnswer) {
        file + std::string(20000 - file.size(), ' ')},
       {"content type", R"({"op":"clip","content_type":"text/html"})", 200, "text/html", file},
       {"partial status", R"({"op":"clip","status":206})", 206, "video/mp4", file},
+      {"no content", R"({"op":"clip","status":204})", 204, "", ""},
       {"status 404", R"({"op":"clip","status":404})", 404, "application/json",
        "{\"error\":\"injected status 404\"}\n"},
   };
