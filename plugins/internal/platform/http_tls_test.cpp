@@ -132,6 +132,8 @@ class Http2TlsTest : public ::testing::Test {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
+    port_ = 0;
     if (dir_ != nullptr) fs::remove_all(*dir_);
     delete dir_;
     dir_ = nullptr;

@@ -440,10 +440,6 @@ std::size_t Transfer::OnRead(char* out, std::size_t size, std::size_t count, voi
     t->body_error_ = Error("request body released");
     return CURL_READFUNC_ABORT;
   }
-  if (t->body_abandoned_) {
-    t->body_error_ = *t->body_abandoned_;
-    return CURL_READFUNC_ABORT;
-  }
   t->upload_woken_.store(false);  // before TryRead, so a wake after it is not lost
   Result<BodySource::Chunk> chunk = t->body_->TryRead(std::span<char>(out, room));
   if (!chunk) {
@@ -459,6 +455,10 @@ std::size_t Transfer::OnRead(char* out, std::size_t size, std::size_t count, voi
       t->upload_ended_ = true;
       return 0;
     case BodySource::Chunk::Kind::kWouldBlock:
+      if (t->body_abandoned_) {  // nobody will produce more: waiting would never end
+        t->body_error_ = *t->body_abandoned_;
+        return CURL_READFUNC_ABORT;
+      }
       t->send_paused_ = true;
       return CURL_READFUNC_PAUSE;
   }
