@@ -236,7 +236,10 @@ platform::Status Transfer::DriveUntil(Ready ready) {
       return st;
     }
     CollectDone();
-    if (head_done_) AbandonBody(Error("the server answered before the request body was sent"));
+    if (head_done_ && body_ && !body_abandoned_ && !UploadComplete()) {
+      // The answer is final: a producer waiting to hand over more of the body must not wait on.
+      AbandonBody(Error("the server answered before the request body was sent"));
+    }
     if (done_ || ready()) return {};
     const int wait_ms = static_cast<int>(PollTimeoutMs());
     if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
