@@ -262,9 +262,16 @@ void Response::Close() {
 
 // ---- Client ----
 
-Client::Client(ClientOptions options)
-    : transport_((GlobalInit(), std::make_shared<detail::Transport>())),
-      options_(std::move(options)) {}
+namespace {
+
+std::shared_ptr<detail::Transport> NewTransport() {
+  GlobalInit();
+  return std::make_shared<detail::Transport>();
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : transport_(NewTransport()), options_(std::move(options)) {}
 
 Client Client::WithRedirectPolicy(RedirectPolicy policy) const {
   ClientOptions options = options_;

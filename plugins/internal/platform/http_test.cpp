@@ -372,6 +372,7 @@ TEST_F(HttpTest, CancellationAndDeadlinesEndAHungRequest) {
       conn.ReadUntilClosed();
     });
 
+    const Clock::time_point start = Clock::now();  // before either limit starts to run
     Client client({.timeout = c.cause == kClientLimit ? 300ms : 0ms});
     auto [ctx, cancel] =
         c.cause == kContextDeadline ? WithTimeout(Background(), 300ms) : WithCancel(Background());
@@ -384,7 +385,6 @@ TEST_F(HttpTest, CancellationAndDeadlinesEndAHungRequest) {
       });
     };
 
-    const Clock::time_point start = Clock::now();
     std::jthread canceller;
     if (c.cause == kCancel && !c.head_sent) canceller = cancel_later();
     Result<Response> resp = client.Send(ctx, {.url = server.Url()});
