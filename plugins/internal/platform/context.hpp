@@ -1,1 +1,121 @@
+// Context: one-shot cancellation with an optional deadline, passed down every blocking call.
+//
+// A context is cancelled once, by its cancel function, by its parent's cancellation or when its
+// deadline passes; its Err() then says which, and the error stays recognisable through every Wrap
+// (IsCancelled, IsDeadlineExceeded). Callbacks registered with OnCancel run at that moment, so a
+// blocked operation (a curl multi poll, a pipe write) can be woken.
+//
+// Thread safety: a Context is a cheap handle to shared state; copies may be used from any thread.
+//
+//   auto [ctx, cancel] = platform::WithTimeout(parent, std::chrono::seconds(5));
+//   Status st = DoRequest(ctx);   // ends with "context deadline exceeded" after 5 s at most
+//
+// Deadlines fire without anybody polling: each context that has a deadline of its own (earlier
+// than its parent's) owns one waiter thread that sleeps until the deadline, and ends early when the
+// context is cancelled. The context's shared state joins that thread when its last handle goes, so
+// no thread outlives the contexts that use it, and no process-wide timer needs ordering at exit.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "error.hpp"
+
+namespace platform {
+
+namespace detail {
+struct ContextState;
+struct ContextAccess;
+}  // namespace detail
+
+// The error of a cancelled context: "context canceled", kind kCancelled.
+Error CancelledError();
+// The error of a context whose deadline passed: "context deadline exceeded", kind
+// kDeadlineExceeded.
+Error DeadlineExceededError();
+
+// A callback registered with Context::OnCancel. Destroying it (or Reset) unregisters the callback;
+// when the callback is running on another thread at that moment, the destructor waits for it to
+// return, so whatever it touches may be released right after. Move-only.
+class [[nodiscard]] CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&&) noexcept = default;
+  CancelRegistration& operator=(CancelRegistration&&) noexcept = default;
+  ~CancelRegistration() = default;
+
+  // Unregisters now; idempotent.
+  void Reset() { callback_.reset(); }
+
+ private:
+  friend class Context;
+  using Callback = std::stop_callback<std::function<void()>>;
+  explicit CancelRegistration(std::unique_ptr<Callback> callback)
+      : callback_(std::move(callback)) {}
+
+  std::unique_ptr<Callback> callback_;
+};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The background context: never cancelled, no deadline. Same as Background().
+  Context() = default;
+
+  // True once the context is cancelled (by its cancel function, its parent or its deadline).
+  bool Done() const;
+
+  // CancelledError() or DeadlineExceededError() once Done(); nullopt before. A child cancelled
+  // through its parent reports the parent's reason.
+  std::optional<Error> Err() const;
+
+  // The earliest deadline of this context and its ancestors; nullopt when there is none.
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Waits until `timeout` has passed or the context is cancelled. Returns true when the wait ended
+  // because of cancellation (also when it was cancelled already), false when the time ran out.
+  bool WaitFor(Clock::duration timeout) const;
+  bool WaitUntil(Clock::time_point when) const;
+
+  // Registers `fn` to run once when the context is cancelled: on the thread that cancels it (the
+  // deadline's waiter thread for a deadline), or at once on this thread when it is cancelled
+  // already. `fn` must not block for long. The background context never calls it.
+  CancelRegistration OnCancel(std::function<void()> fn) const;
+
+  // A stop token that is stopped when the context is cancelled (for std::jthread and
+  // std::condition_variable_any); a token without a stop source for the background context.
+  std::stop_token StopToken() const;
+
+ private:
+  friend struct detail::ContextAccess;
+  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ContextState> state_;  // null for the background context
+};
+
+// Cancels a derived context (and so its children). Copyable; calling it again, or after the
+// context is gone, does nothing. Destroying every handle of a context also releases its waiter
+// thread and its link to the parent, so not calling it leaks nothing.
+using CancelFunc = std::function<void()>;
+
+// The root of every context tree: never cancelled, no deadline.
+inline Context Background() { return Context(); }
+
+// A child of `parent` that is cancelled when `cancel` is called or `parent` is cancelled.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+
+// As WithCancel, and also cancelled with DeadlineExceededError() at `deadline`. The child's
+// Deadline() is the earlier of `deadline` and the parent's. A deadline already passed gives a
+// context that is cancelled at once.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline);
+
+// WithDeadline(parent, now + timeout).
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+}  // namespace platform

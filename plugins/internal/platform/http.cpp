@@ -1,1 +1,361 @@
 #include "http.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "http_transfer.hpp"
+#include "url.hpp"
+
+namespace platform::http {
+
+namespace {
+
+using detail::Transfer;
+
+constexpr int kMaxRequests = 10;              // the first request and 9 redirects
+constexpr std::size_t kRedirectDrain = 4096;  // read this much of a redirect answer's body
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), AsciiLower);
+  return out;
+}
+
+// RFC 9110 tchar.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, IsTokenChar); }
+
+// A value byte below 0x20 other than tab, or 0x7F, could end the field (CR LF) or confuse a peer.
+bool IsValidHeaderValue(std::string_view v) {
+  return std::ranges::none_of(v, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+// `s` between quotes with other bytes than printable ASCII as \xNN, for messages.
+std::string QuoteForMessage(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+Status ValidateRequest(const Request& req) {
+  if (!IsToken(req.method)) return Fail("invalid method " + QuoteForMessage(req.method));
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (!IsToken(name)) return Fail("invalid header field name " + QuoteForMessage(name));
+    if (!IsValidHeaderValue(value)) {
+      // Never the value itself: it may hold a token.
+      return Fail("invalid header field value for " + QuoteForMessage(name));
+    }
+  }
+  return {};
+}
+
+// "Post" for POST, as in `Post "https://...": <cause>`.
+std::string Operation(std::string_view method) {
+  std::string op = Lower(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The host of an absolute URL as libcurl connects to it, in lower case and without port.
+Result<std::string> HostOf(const std::string& absolute_url) {
+  platform::detail::UrlHandle h(curl_url());
+  if (!h) return Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, absolute_url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return Fail(platform::detail::CurlError("", rc));
+  }
+  char* host = nullptr;
+  if (CURLUcode rc = curl_url_get(h.get(), CURLUPART_HOST, &host, 0); rc != CURLUE_OK) {
+    return Fail(platform::detail::CurlError("", rc));
+  }
+  platform::detail::CurlString owned(host);
+  return Lower(owned.get());
+}
+
+// True when `host` is `domain` or a name below it ("a.example.com" below "example.com").
+bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  // An IPv6 literal (or its zone) is never a subdomain of anything.
+  if (host.find_first_of(":%[") != std::string_view::npos) return false;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+// Reads and drops at most `limit` bytes of a body; errors end it quietly.
+void Drain(Reader& body, std::size_t limit) {
+  char buf[1024];
+  for (std::size_t total = 0; total < limit;) {
+    Result<std::size_t> n = body.Read(std::span<char>(buf, std::min(sizeof buf, limit - total)));
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+}
+
+detail::RequestDeadline ComputeDeadline(const Context& ctx, std::chrono::milliseconds limit) {
+  detail::RequestDeadline d;
+  d.limit = limit;
+  d.when = ctx.Deadline();
+  d.from_context = d.when.has_value();
+  if (limit > std::chrono::milliseconds::zero()) {
+    const Context::Clock::time_point own = Context::Clock::now() + limit;
+    if (!d.when || own < *d.when) {
+      d.when = own;
+      d.from_context = false;
+    }
+  }
+  return d;
+}
+
+class BytesSource final : public BodySource {
+ public:
+  explicit BytesSource(std::string data) : data_(std::move(data)) {}
+
+  Result<Chunk> TryRead(std::span<char> out) override {
+    if (pos_ == data_.size()) return Chunk{Chunk::Kind::kEnd, 0};
+    const std::size_t n = std::min(out.size(), data_.size() - pos_);
+    std::memcpy(out.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return Chunk{Chunk::Kind::kData, n};
+  }
+  void SetWaker(std::function<void()>) override {}  // never blocks, so never wakes
+  void Abandon(const Error&) override {}
+  std::optional<std::int64_t> Length() const override {
+    return static_cast<std::int64_t>(data_.size());
+  }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A write to a connection the peer has closed must give EPIPE, not end the process; libcurl
+    // with NOSIGNAL cannot prevent every SIGPIPE that OpenSSL may raise.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+// ---- Headers ----
+
+void Headers::Set(std::string name, std::string value) {
+  auto named = [&](const Field& f) { return EqualsIgnoreCase(f.first, name); };
+  auto first = std::ranges::find_if(fields_, named);
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  fields_.erase(std::remove_if(first + 1, fields_.end(), named), fields_.end());
+  *first = Field(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (EqualsIgnoreCase(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::ranges::any_of(fields_,
+                             [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+// ---- Response ----
+
+namespace {
+
+// The body of a Response that has no transfer (moved from).
+class NoBody final : public Reader {
+ public:
+  Result<std::size_t> Read(std::span<char>) override {
+    return Fail("read on closed response body");
+  }
+};
+
+}  // namespace
+
+Response::Response(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&& other) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    Close();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+Response::~Response() { Close(); }
+
+int Response::StatusCode() const { return transfer_ ? transfer_->StatusCode() : 0; }
+
+std::string_view Response::Proto() const {
+  return transfer_ ? std::string_view(transfer_->Proto()) : std::string_view();
+}
+
+const Headers& Response::Header() const {
+  static const Headers kNone;
+  return transfer_ ? transfer_->Header() : kNone;
+}
+
+std::optional<std::int64_t> Response::ContentLength() const {
+  return transfer_ ? transfer_->ContentLength() : std::nullopt;
+}
+
+Reader& Response::Body() {
+  static NoBody no_body;
+  if (!transfer_) return no_body;
+  return *transfer_;
+}
+
+void Response::Close() {
+  if (transfer_) transfer_->Close();
+}
+
+// ---- Client ----
+
+namespace {
+
+std::shared_ptr<detail::Transport> NewTransport() {
+  GlobalInit();
+  return std::make_shared<detail::Transport>();
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : transport_(NewTransport()), options_(std::move(options)) {}
+
+Client Client::WithRedirectPolicy(RedirectPolicy policy) const {
+  ClientOptions options = options_;
+  options.redirects = policy;
+  return Client(transport_, std::move(options));
+}
+
+Result<Response> Client::Send(const Context& ctx, Request req) const {
+  if (req.method.empty()) req.method = "GET";
+  const std::string op = Operation(req.method);
+  Result<url::URL> parsed = url::Parse(req.url);
+  if (!parsed) return Fail(Error::Wrap(op + " request: parse URL", parsed.error()));
+  std::string shown = parsed->Redacted();
+  auto fail = [&](Error cause) { return Fail(Error::Wrap(op + " \"" + shown + "\"", cause)); };
+
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return fail(Error("unsupported protocol scheme " + QuoteForMessage(parsed->scheme)));
+  }
+  if (parsed->host.empty()) return fail(Error("no host in request URL"));
+  if (Status st = ValidateRequest(req); !st) return fail(st.error());
+  if (std::optional<Error> err = ctx.Err()) return fail(*err);
+
+  const detail::RequestDeadline deadline = ComputeDeadline(ctx, options_.timeout);
+  Result<std::string> first_host = HostOf(req.url);
+  if (!first_host) return fail(Error::Wrap("parse URL", first_host.error()));
+  bool authorization_dropped = false;
+
+  for (int n = 1;; ++n) {
+    const detail::Hop hop{req.method, req.url, req.headers, req.body, deadline, options_.ca_file};
+    Result<std::unique_ptr<Transfer>> transfer = Transfer::Start(transport_, ctx, hop);
+    if (!transfer) return fail(transfer.error());
+    Response resp(std::move(*transfer));
+
+    const int status = resp.StatusCode();
+    const std::string location(resp.Header().Get("Location"));
+    if (options_.redirects == RedirectPolicy::kStopAtFirst || !IsFollowedRedirect(status) ||
+        location.empty()) {
+      return resp;
+    }
+    if (n == kMaxRequests) return fail(Error("stopped after 10 redirects"));
+
+    Result<std::string> target = url::ResolveReference(req.url, location);
+    if (!target) return fail(Error::Wrap("parse Location header", target.error()));
+    Result<url::URL> target_url = url::Parse(*target);
+    if (!target_url) return fail(Error::Wrap("parse Location header", target_url.error()));
+    if (target_url->scheme != "http" && target_url->scheme != "https") {
+      return fail(
+          Error("redirect to unsupported protocol scheme " + QuoteForMessage(target_url->scheme)));
+    }
+    Result<std::string> target_host = HostOf(*target);
+    if (!target_host) return fail(Error::Wrap("parse Location header", target_host.error()));
+
+    if (status == 301 || status == 302 || status == 303) {
+      if (req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.reset();
+        req.headers.Del("Content-Type");
+        req.headers.Del("Content-Length");
+      }
+    } else if (req.body) {                   // 307, 308: the same method with the same body
+      if (!req.body->Rewind()) return resp;  // cannot be sent again: the redirect is the answer
+      resp.transfer_->ReleaseBody();
+    }
+    // Credentials go only to the first host and names below it. Once the chain has left them,
+    // they stay dropped, even if a later redirect comes back: that redirect came from a host that
+    // was not trusted with them.
+    if (!authorization_dropped && !IsDomainOrSubdomain(*target_host, *first_host)) {
+      authorization_dropped = true;
+      req.headers.Del("Authorization");
+    }
+    Drain(resp.Body(), kRedirectDrain);
+    resp.Close();
+    req.url = std::move(*target);
+    shown = target_url->Redacted();
+  }
+}
+
+const Client& DefaultClient() {
+  static const Client client;
+  return client;
+}
+
+std::shared_ptr<BodySource> BytesBody(std::string data) {
+  return std::make_shared<BytesSource>(std::move(data));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,219 @@
+// HTTP/2 over TLS against nghttpd, with a CA and a server certificate made by openssl when the
+// tests start (no key material is kept anywhere).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/http.hpp"
+#include "platform/http_testing.hpp"
+
+extern char** environ;
+
+namespace platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Starts `argv` with its output discarded; returns its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `argv` to its end; true when it exited with status 0.
+bool RunToEnd(const std::vector<std::string>& argv) {
+  const pid_t pid = Spawn(argv);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+int FreePort() {
+  httptest::TestServer probe([](httptest::Connection&) {});
+  return probe.Port();
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Http2TlsTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kFileSize = 3 << 20;
+
+  static void SetUpTestSuite() {
+    GlobalInit();
+    char tmpl[] = "/tmp/pelvane-tls-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = new fs::path(tmpl);
+    const fs::path& d = *dir_;
+    fs::create_directory(d / "htdocs");
+    std::ofstream(d / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                       "basicConstraints=CA:FALSE\n"
+                                       "extendedKeyUsage=serverAuth\n";
+    {
+      std::ofstream file(d / "htdocs" / "clip.mp4", std::ios::binary);
+      std::vector<char> data(kFileSize);
+      httptest::FillPattern(0, data);
+      file.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const bool made =
+        RunToEnd(with(with({"openssl", "req", "-x509"}, ec),
+                      {"-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
+                       "/CN=pelvane test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                       "-addext", "keyUsage=critical,keyCertSign"})) &&
+        RunToEnd(with(
+            with({"openssl", "req"}, ec),
+            {"-keyout", d / "server.key", "-out", d / "server.csr", "-subj", "/CN=localhost"})) &&
+        RunToEnd({"openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey",
+                  d / "ca.key", "-CAcreateserial", "-out", d / "server.pem", "-days", "2",
+                  "-extfile", d / "server.ext"});
+    if (!made) return;
+
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      const int port = FreePort();
+      pid_ = Spawn({"nghttpd", "--address=127.0.0.1", "--echo-upload", "-d", d / "htdocs",
+                    std::to_string(port), d / "server.key", d / "server.pem"});
+      if (pid_ <= 0) return;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < until) {
+        if (Accepts(port)) {
+          port_ = port;
+          break;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // exited, probably the port was taken
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    port_ = 0;
+    if (dir_ != nullptr) fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (port_ == 0) GTEST_SKIP() << "could not make certificates or start nghttpd";
+  }
+
+  static std::string Url(std::string_view host, std::string_view path) {
+    return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  static std::string CaFile() { return *dir_ / "ca.pem"; }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline pid_t pid_ = -1;
+  static inline int port_ = 0;
+};
+
+Result<std::uint64_t> HashBody(Response& resp, std::uint64_t* size) {
+  httptest::Fnv1a hash;
+  char buf[32768];
+  for (;;) {
+    Result<std::size_t> n = resp.Body().Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    hash.Add(std::string_view(buf, *n));
+  }
+  *size = hash.Size();
+  return hash.Hash();
+}
+
+TEST_F(Http2TlsTest, GetsOverHttp2WithTheTestCa) {
+  const Client client({.ca_file = CaFile()});
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Result<Response> resp = client.Send(Background(), {.url = Url(host, "/clip.mp4")});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(200, resp->StatusCode());
+    EXPECT_EQ("HTTP/2", resp->Proto());
+    EXPECT_EQ(static_cast<std::int64_t>(kFileSize), resp->ContentLength());
+    std::uint64_t size = 0;
+    Result<std::uint64_t> hash = HashBody(*resp, &size);
+    ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+    EXPECT_EQ(kFileSize, size);
+    EXPECT_EQ(httptest::PatternHash(kFileSize), *hash);
+  }
+}
+
+TEST_F(Http2TlsTest, StreamsAnUploadOfUnknownLengthOverHttp2) {
+  constexpr std::uint64_t kSize = 2 << 20;
+  auto pipe = std::make_shared<httptest::TestPipe>();
+  std::jthread producer([pipe] {
+    std::vector<char> block(50000);
+    for (std::uint64_t off = 0; off < kSize; off += block.size()) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kSize - off));
+      httptest::FillPattern(off, std::span<char>(block.data(), n));
+      if (!pipe->Write(std::string_view(block.data(), n))) return;
+    }
+    pipe->CloseWrite();
+  });
+  Request req{.method = "POST", .url = Url("localhost", "/echo"), .body = pipe};
+  req.headers.Set("X-Zanth-Delivery-ID", "front:incident:1");
+  req.headers.Set("X-Empty", "");
+  Result<Response> resp = Client({.ca_file = CaFile()}).Send(Background(), std::move(req));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ("HTTP/2", resp->Proto());
+  std::uint64_t size = 0;
+  Result<std::uint64_t> hash = HashBody(*resp, &size);
+  ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+  EXPECT_EQ(kSize, size);
+  EXPECT_EQ(httptest::PatternHash(kSize), *hash);
+}
+
+TEST_F(Http2TlsTest, RefusesACertificateFromAnUntrustedIssuer) {
+  // Without the test CA the server's certificate chains to nothing that the system trusts.
+  Result<Response> resp = Client().Send(Background(), {.url = Url("localhost", "/clip.mp4")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().Message(), HasSubstr("SSL certificate problem"));
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,482 @@
+#include "http_transfer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace platform::http::detail {
+
+using platform::detail::CurlError;
+using Clock = Context::Clock;
+
+namespace {
+
+constexpr std::size_t kBodyBuffer = 64 * 1024;
+constexpr long kMaxPollMs = 1000;
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string FormatLimit(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// Milliseconds from now until `when`, rounded up; 0 or less when it has passed.
+long MillisecondsUntil(Clock::time_point when) {
+  return static_cast<long>(
+      std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count());
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// ---- Transport ----
+
+Transport::Transport() : share_(curl_share_init()) {
+  if (!share_) return;  // requests then go without shared DNS and TLS session caches
+  CURLSH* s = share_.get();
+  curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Transport::LockShare);
+  curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Transport::UnlockShare);
+  curl_share_setopt(s, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Connections are not shared: libcurl does not support that across threads. Each pooled multi
+  // handle keeps its own connection cache instead.
+}
+
+void Transport::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<Transport*>(self)->share_locks_[static_cast<std::size_t>(data)].lock();
+}
+
+void Transport::UnlockShare(CURL*, curl_lock_data data, void* self) {
+  static_cast<Transport*>(self)->share_locks_[static_cast<std::size_t>(data)].unlock();
+}
+
+MultiHandle Transport::AcquireMulti() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      MultiHandle multi = std::move(idle_.back());
+      idle_.pop_back();
+      return multi;
+    }
+  }
+  return MultiHandle(curl_multi_init());
+}
+
+void Transport::ReleaseMulti(MultiHandle multi) {
+  if (!multi) return;
+  std::unique_lock lock(mu_);
+  if (idle_.size() < kMaxIdle) {
+    idle_.push_back(std::move(multi));
+    return;
+  }
+  lock.unlock();  // the surplus handle and its connections are closed outside the lock
+}
+
+// ---- Transfer ----
+
+Transfer::Transfer(std::shared_ptr<Transport> transport, Context ctx, RequestDeadline deadline)
+    : transport_(std::move(transport)), ctx_(std::move(ctx)), deadline_(deadline) {}
+
+Transfer::~Transfer() { Close(); }
+
+Result<std::unique_ptr<Transfer>> Transfer::Start(std::shared_ptr<Transport> transport,
+                                                  const Context& ctx, const Hop& hop) {
+  std::unique_ptr<Transfer> t(new Transfer(std::move(transport), ctx, hop.deadline));
+  platform::Status st = t->Setup(hop);
+  if (st) st = t->DriveUntil([&t] { return t->head_done_; });
+  if (st && !t->head_done_) {
+    st = Fail(t->error_.value_or(Error("connection closed before a response head")));
+  }
+  if (!st) {
+    t->Abort(st.error());
+    t->Close();
+    return Fail(std::move(st).error());
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t->easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    t->content_length_ = length;
+  }
+  return t;
+}
+
+platform::Status Transfer::Setup(const Hop& hop) {
+  multi_ = transport_->AcquireMulti();
+  easy_.reset(curl_easy_init());
+  if (!multi_ || !easy_) return Fail("cannot allocate a transfer");
+  buffer_.reserve(kBodyBuffer);
+
+  CURL* e = easy_.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by Client::Send
+  set(CURLOPT_SHARE, transport_->Share());
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!hop.ca_file.empty()) set(CURLOPT_CAINFO, hop.ca_file.c_str());
+  if (deadline_.when) {
+    // A backstop only: the drive loop checks the deadline itself at every step.
+    const long left = MillisecondsUntil(*deadline_.when);
+    if (left <= 0) return Fail(DeadlineError());
+    set(CURLOPT_TIMEOUT_MS, left);
+  }
+
+  const std::string& method = hop.method;
+  if (hop.body) {
+    body_ = hop.body;
+    body_length_ = body_->Length();
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+    set(CURLOPT_READDATA, this);
+    if (body_length_) set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_length_));
+    if (body_->Rewind()) {
+      // libcurl rewinds through this to resend on a new connection when a reused one was dead.
+      set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+      set(CURLOPT_SEEKDATA, this);
+    } else {
+      // A body that cannot be sent twice never risks a reused connection that turns out dead.
+      set(CURLOPT_FRESH_CONNECT, 1L);
+    }
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    set(CURLOPT_POSTFIELDSIZE, 0L);  // an empty body with "Content-Length: 0"
+    set(CURLOPT_POSTFIELDS, "");
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  bool has_content_type = false, has_accept = false, has_expect = false;
+  bool lines_ok = true;
+  for (const auto& [name, value] : hop.headers.Fields()) {
+    has_content_type = has_content_type || EqualsIgnoreCase(name, "Content-Type");
+    has_accept = has_accept || EqualsIgnoreCase(name, "Accept");
+    has_expect = has_expect || EqualsIgnoreCase(name, "Expect");
+    // "Name;" is libcurl's way to send an empty value; "Name:" would remove the header.
+    std::string line = CanonicalHeaderName(name);
+    line += value.empty() ? ";" : ": " + value;
+    lines_ok = lines_ok && header_lines_.Append(line);
+  }
+  // A bare "Name:" stops libcurl from adding that header of its own: no invented media type or
+  // Accept, and no "Expect: 100-continue" that would hold the body back for a second.
+  if (!has_content_type) lines_ok = lines_ok && header_lines_.Append("Content-Type:");
+  if (!has_accept) lines_ok = lines_ok && header_lines_.Append("Accept:");
+  if (!has_expect) lines_ok = lines_ok && header_lines_.Append("Expect:");
+  if (!lines_ok) return Fail("cannot allocate request headers");
+  set(CURLOPT_HTTPHEADER, header_lines_.get());
+  if (rc != CURLE_OK) return Fail(CurlError("set up transfer", rc));
+
+  CURLM* multi = multi_.get();
+  on_cancel_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
+  if (body_) {
+    body_->SetWaker([this, multi] {
+      upload_woken_.store(true);
+      curl_multi_wakeup(multi);
+    });
+  }
+  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
+    return Fail(CurlError("start transfer", mc));
+  }
+  attached_ = true;
+  return {};
+}
+
+template <class Ready>
+platform::Status Transfer::DriveUntil(Ready ready) {
+  for (;;) {
+    platform::Status st = CheckLimits();
+    if (st) st = Resume();
+    if (st) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK) {
+        st = Fail(CurlError("drive transfer", mc));
+      }
+    }
+    if (!st) {
+      Abort(st.error());
+      return st;
+    }
+    CollectDone();
+    if (head_done_ && body_ && !body_abandoned_ && !UploadComplete()) {
+      // The answer is final: a producer waiting to hand over more of the body must not wait on.
+      AbandonBody(Error("the server answered before the request body was sent"));
+    }
+    if (done_ || ready()) return {};
+    const int wait_ms = static_cast<int>(PollTimeoutMs());
+    if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+        mc != CURLM_OK) {
+      Error err = CurlError("wait for transfer", mc);
+      Abort(err);
+      return Fail(std::move(err));
+    }
+  }
+}
+
+platform::Status Transfer::CheckLimits() const {
+  if (std::optional<Error> err = ctx_.Err()) return Fail(std::move(*err));
+  if (deadline_.when && Clock::now() >= *deadline_.when) return Fail(DeadlineError());
+  return {};
+}
+
+Error Transfer::DeadlineError() const {
+  if (deadline_.from_context) return DeadlineExceededError();
+  return Error("client time limit of " + FormatLimit(deadline_.limit) + " exceeded while " +
+                   (head_done_ ? "reading body" : "awaiting headers"),
+               ErrorKind::kDeadlineExceeded);
+}
+
+long Transfer::PollTimeoutMs() const {
+  if (!deadline_.when) return kMaxPollMs;
+  return std::clamp(MillisecondsUntil(*deadline_.when), 0L, kMaxPollMs);
+}
+
+platform::Status Transfer::Resume() {
+  // Unpause receiving once a whole write (at most CURL_MAX_WRITE_SIZE) fits into the buffer, and
+  // sending once the body's waker said that it may have data again. An abandoned body is unpaused
+  // too: libcurl counts a paused upload as unfinished and would never end the transfer, even when
+  // it has stopped sending because of an early error answer.
+  const bool recv = recv_paused_ && kBodyBuffer - Buffered() >= CURL_MAX_WRITE_SIZE;
+  const bool send = send_paused_ && (upload_woken_.exchange(false) || body_abandoned_.has_value());
+  if (!recv && !send) return {};
+  if (recv) recv_paused_ = false;
+  if (send) send_paused_ = false;
+  const int mask = (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0);
+  // May call OnWrite at once with held-back data, which may pause receiving again.
+  if (CURLcode rc = curl_easy_pause(easy_.get(), mask); rc != CURLE_OK) {
+    return Fail(CurlError("resume transfer", rc, error_buffer_));
+  }
+  return {};
+}
+
+void Transfer::CollectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    const CURLcode rc = msg->data.result;
+    // Detaching a finished transfer puts its connection back into the cache.
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+    attached_ = false;
+    done_ = true;
+    if (rc == CURLE_OK) continue;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && body_error_) {
+      error_ = *body_error_;  // the request body failed
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline_.when &&
+               MillisecondsUntil(*deadline_.when) <= 50) {
+      error_ = DeadlineError();  // libcurl's backstop met the deadline first
+    } else {
+      error_ = CurlError("", rc, error_buffer_);
+    }
+    AbandonBody(*error_);
+  }
+}
+
+void Transfer::Abort(Error err) {
+  if (attached_) {
+    // Removing an unfinished transfer closes its connection.
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+    attached_ = false;
+  }
+  done_ = true;
+  if (!error_) error_ = err;
+  buffer_.clear();
+  buffer_pos_ = 0;
+  AbandonBody(err);
+}
+
+bool Transfer::UploadComplete() const {
+  return upload_ended_ || (body_length_ && uploaded_ >= *body_length_);
+}
+
+void Transfer::AbandonBody(const Error& why) {
+  if (!body_ || body_abandoned_ || UploadComplete()) return;
+  body_abandoned_ = why;
+  body_->Abandon(why);
+}
+
+Result<std::size_t> Transfer::Read(std::span<char> out) {
+  if (closed_) return Fail("read on closed response body");
+  if (Buffered() == 0 && done_) {
+    if (error_) return Fail(*error_);
+    return 0;
+  }
+  if (platform::Status st = CheckLimits(); !st) {
+    Abort(st.error());
+    return Fail(std::move(st).error());
+  }
+  if (Buffered() == 0) {
+    PLATFORM_RETURN_IF_ERROR(DriveUntil([this] { return Buffered() > 0; }));
+    if (Buffered() == 0) {
+      if (error_) return Fail(*error_);
+      return 0;
+    }
+  }
+  const std::size_t n = std::min(out.size(), Buffered());
+  std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
+  buffer_pos_ += n;
+  if (buffer_pos_ == buffer_.size()) {
+    buffer_.clear();
+    buffer_pos_ = 0;
+  }
+  return n;
+}
+
+void Transfer::ReleaseBody() {
+  if (!body_) return;
+  body_->SetWaker({});
+  body_.reset();
+}
+
+void Transfer::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // Neither the cancellation callback nor the body's waker may touch the multi handle once it is
+  // back in the pool: both are gone (and not running) after these two calls.
+  on_cancel_.Reset();
+  if (body_) {
+    body_->SetWaker({});
+    AbandonBody(Error("request closed before its body was sent"));
+    body_.reset();
+  }
+  if (attached_) {
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+    attached_ = false;
+  }
+  easy_.reset();
+  transport_->ReleaseMulti(std::move(multi_));
+  buffer_ = {};
+  buffer_pos_ = 0;
+}
+
+std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  if (t->head_done_) return n;  // trailers
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {  // a new answer (after a 1xx): start a new list
+    t->headers_ = Headers();
+    t->status_ = 0;
+    const std::size_t space = line.find(' ');
+    t->proto_ = std::string(line.substr(0, space));
+    if (space != std::string_view::npos) {
+      std::string_view code = TrimOws(line.substr(space + 1)).substr(0, 3);
+      int status = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+      if (ec == std::errc() && end == code.data() + code.size() && code.size() == 3) {
+        t->status_ = status;
+      }
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->status_ >= 200) t->head_done_ = true;
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
+    return n;  // not a field (or an obsolete folded continuation): ignored
+  }
+  t->headers_.Add(std::string(line.substr(0, colon)), std::string(TrimOws(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  if (t->Buffered() > 0 && t->Buffered() + n > kBodyBuffer) {
+    t->recv_paused_ = true;  // libcurl keeps the bytes and offers them again after unpausing
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->buffer_pos_ > 0) {
+    t->buffer_.erase(t->buffer_.begin(),
+                     t->buffer_.begin() + static_cast<std::ptrdiff_t>(t->buffer_pos_));
+    t->buffer_pos_ = 0;
+  }
+  t->buffer_.insert(t->buffer_.end(), data, data + n);
+  return n;
+}
+
+std::size_t Transfer::OnRead(char* out, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t room = size * count;
+  if (!t->body_) {
+    t->body_error_ = Error("request body released");
+    return CURL_READFUNC_ABORT;
+  }
+  t->upload_woken_.store(false);  // before TryRead, so a wake after it is not lost
+  Result<BodySource::Chunk> chunk = t->body_->TryRead(std::span<char>(out, room));
+  if (!chunk) {
+    t->body_error_ = std::move(chunk).error();
+    return CURL_READFUNC_ABORT;  // never 0: that would end the body as if it were complete
+  }
+  switch (chunk->kind) {
+    case BodySource::Chunk::Kind::kData:
+      if (chunk->size == 0 || chunk->size > room) break;
+      t->uploaded_ += static_cast<std::int64_t>(chunk->size);
+      return chunk->size;
+    case BodySource::Chunk::Kind::kEnd:
+      t->upload_ended_ = true;
+      return 0;
+    case BodySource::Chunk::Kind::kWouldBlock:
+      if (t->body_abandoned_) {  // nobody will produce more: waiting would never end
+        t->body_error_ = *t->body_abandoned_;
+        return CURL_READFUNC_ABORT;
+      }
+      t->send_paused_ = true;
+      return CURL_READFUNC_PAUSE;
+  }
+  t->body_error_ = Error("request body source returned an invalid chunk");
+  return CURL_READFUNC_ABORT;
+}
+
+int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  if (offset != 0 || origin != SEEK_SET || !t->body_ || !t->body_->Rewind()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->uploaded_ = 0;
+  t->upload_ended_ = false;
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace platform::http::detail
