@@ -1,0 +1,77 @@
+// The settings of one camera's incident forwarding: how to reach the Zanth server, where to
+// deliver incidents, which camera, stream and detections to take, how long a clip is and how much
+// of the feed one poll may read. Built once by the service and then only read.
+//
+// Thread safety: a Router is a plain value; the poll and heartbeat threads each use their own
+// copy, and the copies share one HTTP client, which is safe for concurrent requests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "sidecar/runtime.hpp"
+
+namespace router {
+
+// Page size when PageSize is outside 1 to 200.
+inline constexpr std::int64_t defaultPageSize = 100;
+// Pages per poll when MaxPagesPerPoll is outside 1 to 100.
+inline constexpr std::int64_t defaultMaxPagesPerPoll = 10;
+// The largest clip that is fetched and forwarded (128 MiB).
+inline constexpr std::int64_t maxClipBytes = 134217728;
+// The upper bound of PreRoll and PostRoll.
+inline constexpr std::chrono::nanoseconds maxRoll = std::chrono::seconds(60);
+// The plugin's identifier: the "X-Zanth-Plugin-ID" header and the plugin_id of every incident.
+inline constexpr std::string_view pluginID = "dev.pelvane.incident-router";
+
+// A text of 1 to 128 ASCII letters, digits, ".", "_" and "-" that begins with a letter or digit:
+// safe as one segment of a URL path. Compiled once at program start.
+extern const std::regex pathSegmentPattern;
+
+struct Router {
+  // The client for every request; the process-wide default client (no time limit) when absent.
+  std::optional<platform::http::Client> Client;
+  std::string ZanthBaseURL;
+  std::string ZanthToken;  // empty after trimming: no "Authorization" header
+  std::string DestinationURL;
+  std::string DestinationToken;  // empty after trimming: no "Authorization" header
+  std::string CameraID;
+  std::string Stream;
+  std::string Source;               // optional; sent as the query key `source` when not empty
+  std::vector<std::string> Labels;  // allowed labels; empty allows every label
+  double MinimumConfidence = 0;
+  std::chrono::nanoseconds PreRoll{0};
+  std::chrono::nanoseconds PostRoll{0};
+  std::int64_t PageSize = 0;         // used only when 1 to 200
+  std::int64_t MaxPagesPerPoll = 0;  // used only when 1 to 100
+
+  // Posts one heartbeat through runtime(); its error unchanged.
+  platform::Status Heartbeat(const platform::Context& ctx, bool ready,
+                             std::string_view health) const;
+
+  // The first broken rule of the settings as an error with a fixed message, or success.
+  platform::Status validate() const;
+
+  // A Runtime of Client, ZanthBaseURL and ZanthToken, for requests to the Zanth server.
+  sidecar::Runtime runtime() const;
+
+  // Client when set, else the process-wide default client.
+  const platform::http::Client& httpClient() const;
+};
+
+// True when `raw`, trimmed, parses as a URL with a host and the scheme http or https.
+bool isHTTPURL(std::string_view raw);
+
+// True for an https URL with a host, or an http URL whose host is localhost or a loopback IP
+// literal (127.0.0.0/8, its IPv4-mapped IPv6 form, ::1). Names are never resolved.
+bool isSecureDestinationURL(std::string_view raw);
+
+}  // namespace router
