@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "pelvane/cmd/pelvane/service.hpp"
+
+int main() { return service::Run(); }

@@ -1,0 +1,55 @@
+#include "pelvane/cmd/pelvane/health.hpp"
+
+#include <mutex>
+
+namespace service {
+
+void deliveryHealth::Set(bool ready, std::string_view health) {
+  std::unique_lock lock(mu_);
+  ready_ = ready;
+  health_.assign(health);
+}
+
+std::pair<bool, std::string> deliveryHealth::snapshot() const {
+  std::shared_lock lock(mu_);
+  return {ready_, health_};
+}
+
+std::shared_ptr<deliveryHealth> newDeliveryHealth() { return std::make_shared<deliveryHealth>(); }
+
+namespace detail {
+
+heartbeatTicker::Clock::time_point heartbeatTicker::take(Clock::time_point now) {
+  const Clock::time_point tick = next_;
+  if (tick <= now) {
+    // Due already: take it now and drop the ticks that fell due up to this moment.
+    next_ += period_ * ((now - next_) / period_ + 1);
+  } else {
+    next_ += period_;
+  }
+  return tick;
+}
+
+}  // namespace detail
+
+void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log, router::Router worker,
+                      std::shared_ptr<const deliveryHealth> health,
+                      std::chrono::nanoseconds interval) {
+  using Clock = platform::Context::Clock;
+  detail::heartbeatTicker ticker(Clock::now(),
+                                 std::chrono::duration_cast<Clock::duration>(interval));
+  for (;;) {
+    const auto [ready, text] = health->snapshot();
+    platform::Status sent;
+    {
+      // Released at the end of the block: cancelling and dropping the context frees its timer.
+      auto [heartbeatCtx, release] = platform::WithTimeout(ctx, kHeartbeatTimeout);
+      sent = worker.Heartbeat(heartbeatCtx, ready, text);
+      release();
+    }
+    if (!sent && !ctx.Done()) log.Warn("heartbeat", {{"err", sent.error()}});
+    if (ctx.WaitUntil(ticker.take(Clock::now()))) return;
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,239 @@
+#include "pelvane/cmd/pelvane/health.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_testing.hpp"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::httptest::Connection;
+using platform::httptest::RawRequest;
+using platform::httptest::Reply;
+using platform::httptest::TestServer;
+
+// Polls `done` until it holds, for 30 s at most.
+bool Eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
+  using Clock = detail::heartbeatTicker::Clock;
+  const Clock::time_point t0;
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  detail::heartbeatTicker ticker(t0, 100ms);
+  struct Step {
+    const char* name;
+    int wait_begins_ms;
+    int tick_ms;
+  } steps[] = {
+      {"first wait gets the first grid point", 10, 100},
+      {"a late wait still gets the next grid point", 130, 200},
+      {"three ticks missed: one taken at once", 470, 300},
+      {"the rest of the missed ticks are dropped", 471, 500},
+      {"one tick missed: taken at once", 650, 600},
+      {"back on the grid", 660, 700},
+      {"a wait that begins exactly at its tick", 800, 800},
+      {"and the grid goes on", 801, 900},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(at(s.tick_ms), ticker.take(at(s.wait_begins_ms)));
+  }
+}
+
+// A stand-in for the Zanth server's heartbeat endpoint: notes each request's body and answers
+// with a settable status; the first `hang_first` requests are never answered (the connection stays
+// open until the client gives up).
+class HeartbeatServer {
+ public:
+  explicit HeartbeatServer(int hang_first = 0)
+      : hang_first_(hang_first), server_([this](Connection& conn) { Handle(conn); }) {}
+
+  std::string Url() const { return server_.Url(""); }
+  void SetStatus(int status) { status_ = status; }
+  std::vector<std::string> Bodies() { return server_.Journal(); }
+  std::size_t Count() { return server_.Journal().size(); }
+
+ private:
+  void Handle(Connection& conn) {
+    while (std::optional<RawRequest> req = conn.ReadHead()) {
+      if (!conn.ReadBody(*req)) return;
+      server_.Note(req->body);
+      if (hanging_.fetch_add(1) < hang_first_) {
+        conn.ReadUntilClosed();
+        return;
+      }
+      if (!conn.Write(Reply(status_.load()))) return;
+    }
+  }
+
+  const int hang_first_;
+  std::atomic<int> hanging_ = 0;
+  std::atomic<int> status_ = 204;
+  TestServer server_;
+};
+
+class HeartbeatLoopTest : public ::testing::Test {
+ protected:
+  HeartbeatLoopTest() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
+  ~HeartbeatLoopTest() override {
+    Stop();
+    close(fd_);
+  }
+
+  void Start(const std::string& base_url, std::chrono::nanoseconds interval) {
+    router::Router worker;
+    worker.Client = platform::http::Client({.timeout = 30s});
+    worker.ZanthBaseURL = base_url;
+    loop_ = std::thread(
+        [this, worker, interval] { runHeartbeatLoop(ctx_, log_, worker, health_, interval); });
+  }
+
+  // Cancels the service context and waits for the loop to return.
+  void Stop() {
+    cancel_();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  std::vector<std::string> Records() {
+    struct stat st {};
+    fstat(fd_, &st);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    if (pread(fd_, text.data(), text.size(), 0) != st.st_size) return {};
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  const int fd_;
+  platform::Logger log_{{.fd = fd_,
+                         .clock = [] { return std::chrono::system_clock::time_point(); },
+                         .utc_offset = 0s}};
+  std::shared_ptr<deliveryHealth> health_ = newDeliveryHealth();
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
+  std::thread loop_;
+
+  void SetUp() override { std::tie(ctx_, cancel_) = platform::WithCancel(platform::Background()); }
+};
+
+constexpr const char* kWaitingBody = R"({"ready":true,"health":"waiting for first incident poll"})";
+constexpr const char* kFailedBody =
+    R"({"ready":false,"health":"incident delivery failed; check support logs"})";
+constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery active"})";
+
+TEST_F(HeartbeatLoopTest, SendsTheFirstHeartbeatAtOnceAndEndsOnCancellation) {
+  HeartbeatServer server;
+  Start(server.Url(), 1h);
+  ASSERT_TRUE(Eventually([&] { return server.Count() == 1; }));
+  Stop();
+  EXPECT_EQ(std::vector<std::string>{kWaitingBody}, server.Bodies());
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(HeartbeatLoopTest, EachHeartbeatCarriesOnePairThatOneSetStored) {
+  HeartbeatServer server;
+  Start(server.Url(), 20ms);
+  ASSERT_TRUE(Eventually([&] { return server.Count() >= 1; }));
+  health_->Set(false, kHealthFailed);
+  ASSERT_TRUE(Eventually([&] { return server.Bodies().back() == kFailedBody; }));
+  health_->Set(true, kHealthActive);
+  ASSERT_TRUE(Eventually([&] { return server.Bodies().back() == kActiveBody; }));
+  Stop();
+
+  for (const std::string& body : server.Bodies()) {
+    EXPECT_TRUE(body == kWaitingBody || body == kFailedBody || body == kActiveBody) << body;
+  }
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(HeartbeatLoopTest, LogsEachFailedHeartbeatAndKeepsTicking) {
+  HeartbeatServer server;
+  server.SetStatus(503);
+  Start(server.Url(), 20ms);
+  ASSERT_TRUE(Eventually([&] { return Records().size() >= 3; }));
+  health_->Set(true, kHealthActive);
+  server.SetStatus(200);
+  ASSERT_TRUE(Eventually([&] { return server.Bodies().back() == kActiveBody; }));
+  Stop();
+
+  const std::vector<std::string> records = Records();
+  ASSERT_GE(records.size(), 3u);
+  for (const std::string& line : records) {
+    EXPECT_EQ(
+        R"(time=1970-01-01T00:00:00.000Z level=WARN msg=heartbeat err="post heartbeat: HTTP 503")",
+        line);
+  }
+}
+
+TEST_F(HeartbeatLoopTest, LogsRefusedConnections) {
+  // A bound socket that never listens: connections to it are refused.
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), len));
+  ASSERT_EQ(0, getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len));
+
+  Start("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 20ms);
+  ASSERT_TRUE(Eventually([&] { return Records().size() >= 2; }));
+  Stop();
+  close(sock);
+  for (const std::string& line : Records()) {
+    EXPECT_TRUE(line.starts_with(
+        R"(time=1970-01-01T00:00:00.000Z level=WARN msg=heartbeat err="post heartbeat: Post )"))
+        << line;
+  }
+}
+
+TEST_F(HeartbeatLoopTest, CancellationAbortsAHeartbeatInFlightWithoutARecord) {
+  HeartbeatServer server(/*hang_first=*/1);
+  Start(server.Url(), 1h);
+  ASSERT_TRUE(Eventually([&] { return server.Count() == 1; }));
+  const auto cancelled = std::chrono::steady_clock::now();
+  Stop();
+  // Without the cancellation the heartbeat would last until its own deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kHeartbeatTimeout);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(HeartbeatLoopTest, AHeartbeatThatHangsEndsAtItsDeadlineAndTheNextFollowsAtOnce) {
+  HeartbeatServer server(/*hang_first=*/1);
+  // The tick at 1 s falls due while the first heartbeat hangs, so the second one is sent as soon
+  // as the first has given up.
+  Start(server.Url(), 1s);
+  ASSERT_TRUE(Eventually([&] { return server.Count() == 2; }));
+  Stop();
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "time=1970-01-01T00:00:00.000Z level=WARN msg=heartbeat err=\"post heartbeat: Post "
+          "\\\"" +
+          server.Url() + "/api/plugin/heartbeat\\\": context deadline exceeded\""},
+      Records());
+}
+
+}  // namespace
+}  // namespace service

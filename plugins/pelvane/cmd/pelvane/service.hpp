@@ -1,0 +1,75 @@
+// The pelvane executable's main task: reads the configuration, watches for SIGINT and SIGTERM,
+// builds the Router, loads the cursor, starts the heartbeat thread and runs the poll loop (poll,
+// save a moved cursor, set the delivery health, wait with back-off) until the first signal.
+//
+// It writes exactly five kinds of records to its logger: ERROR "config" and ERROR "load cursor"
+// (each followed by exit status 2), WARN "save cursor", WARN "poll" and WARN "heartbeat".
+//
+// Thread safety: Run is meant to be called once, from main, before any other thread starts (the
+// signal watch blocks the two signals in the calling thread so that every later thread inherits
+// the block).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "pelvane/cmd/pelvane/config.hpp"
+#include "pelvane/cmd/pelvane/health.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+
+namespace service {
+
+// Exit statuses of Run.
+inline constexpr int kExitStopped = 0;   // a signal ended the loop; the heartbeat thread has ended
+inline constexpr int kExitUnusable = 2;  // the configuration or the cursor file is unusable
+
+// The service context and the operation that ends its watch. `stop` cancels `ctx` too; it is
+// called once, on the thread that started the watch.
+struct SignalWatch {
+  platform::Context ctx;
+  std::function<void()> stop;
+};
+
+// Starts a watch: returns its context and stop operation.
+using SignalSource = std::function<SignalWatch()>;
+
+// Blocks SIGINT and SIGTERM in the calling thread (so in every thread it starts later) and takes
+// them on a dedicated thread: the first cancels the context, later ones change nothing. `stop`
+// ends that thread, discards the signals still pending and unblocks the two signals, so that they
+// again have their default effect and end the process.
+SignalWatch WatchSignals();
+
+// What Run takes from its surroundings; the defaults are the process's own.
+struct RunOptions {
+  // The environment to read the configuration from.
+  EnvLookup env = ProcessEnv;
+  // Where records go; null means a logger on standard error at level INFO.
+  platform::Logger* log = nullptr;
+  // The source of the service context.
+  SignalSource signals = WatchSignals;
+  // The period of the heartbeat loop.
+  std::chrono::nanoseconds heartbeatInterval = kHeartbeatInterval;
+};
+
+// Runs the service and returns the exit status: kExitUnusable after the record "config" or
+// "load cursor", kExitStopped once the service context was cancelled, the loop has ended, the
+// watch has stopped and the heartbeat thread has ended. Also prepares the HTTP library and makes
+// the process ignore SIGPIPE.
+int Run(const RunOptions& options = {});
+
+// The wait after a pass: `base` after a success; after a failure twice the larger of `current`
+// (the last wait) and `base`, or 60 s once that larger value has reached 30 s.
+std::chrono::nanoseconds nextPollDelay(std::chrono::nanoseconds current,
+                                       std::chrono::nanoseconds base,
+                                       const std::optional<platform::Error>& pollErr);
+
+// The error of a pass whose cursor save failed: `secondary` (the save error) unchanged when there
+// is no `primary`; else "<primary's text>; save cursor: <secondary's text>", with `secondary` as
+// its cause.
+platform::Error errorsJoin(const std::optional<platform::Error>& primary,
+                           platform::Error secondary);
+
+}  // namespace service
