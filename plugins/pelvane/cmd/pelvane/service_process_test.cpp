@@ -1,0 +1,603 @@
+// Process-level tests: start the built pelvane executable with an explicit environment against
+// in-process fakes of the Zanth server and the webhook destination on 127.0.0.1, read its standard
+// error and exit status, and send it signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelvane/router/cursor.hpp"
+#include "pelvane/router/records.hpp"
+#include "platform/json.hpp"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCamera = "cam1";
+constexpr const char* kFailedBody =
+    R"({"ready":false,"health":"incident delivery failed; check support logs"})";
+constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery active"})";
+
+// Polls `done` until it holds, for 60 s at most.
+bool Eventually(const std::function<bool()>& done) {
+  const auto give_up = Clock::now() + 60s;
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Runs an httplib server on 127.0.0.1 on a thread of its own.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Binds and starts serving; call after the routes are set.
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  httplib::Server server_;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The Zanth server's plugin API over a list of detections: pages by (time_ms, id) as the paging
+// contract says, a small clip for any window, heartbeats noted. The next feed requests can be
+// answered with a failure status.
+class FakeZanth : public LoopbackServer {
+ public:
+  struct FeedRequest {
+    Clock::time_point at;
+    std::string from;
+    std::string after_id;
+  };
+
+  FakeZanth() {
+    server_.Get(R"(/api/plugin/detections/([^/]+))",
+                [this](const httplib::Request& req, httplib::Response& res) { Feed(req, res); });
+    server_.Get(R"(/api/plugin/recordings/[^/]+/[^/]+/clip\.mp4)",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  Count();
+                  res.set_content("not really an mp4", "video/mp4");
+                });
+    server_.Post("/api/plugin/heartbeat",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(mu_);
+                   ++requests_;
+                   heartbeats_.push_back(req.body);
+                   res.status = 204;
+                 });
+    Start();
+  }
+  ~FakeZanth() { Stop(); }
+
+  void Add(std::string id, std::int64_t time_ms) {
+    std::lock_guard lock(mu_);
+    router::Detection d;
+    d.ID = std::move(id);
+    d.TimeMS = time_ms;
+    d.Label = "person";
+    d.Confidence = 0.9;
+    d.SnapshotURL = "http://snapshots.invalid/x.jpg";
+    detections_.push_back(std::move(d));
+  }
+
+  // The next `times` feed requests are answered with `status`.
+  void FailFeed(int status, int times) {
+    std::lock_guard lock(mu_);
+    fail_status_ = status;
+    fail_times_ = times;
+  }
+
+  std::vector<FeedRequest> FeedRequests() {
+    std::lock_guard lock(mu_);
+    return feed_requests_;
+  }
+  std::vector<std::string> Heartbeats() {
+    std::lock_guard lock(mu_);
+    return heartbeats_;
+  }
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Count() {
+    std::lock_guard lock(mu_);
+    ++requests_;
+  }
+
+  void Feed(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    feed_requests_.push_back(
+        {Clock::now(), req.get_param_value("from"), req.get_param_value("after_id")});
+    if (fail_times_ > 0) {
+      --fail_times_;
+      res.status = fail_status_;
+      res.set_content(R"({"error":"injected"})", "application/json");
+      return;
+    }
+    const std::int64_t from = std::stoll(req.get_param_value("from"));
+    const std::string after = req.get_param_value("after_id");
+    const std::size_t limit = std::stoul(req.get_param_value("limit"));
+    std::vector<router::Detection> page;
+    for (const router::Detection& d : detections_) {
+      const bool next = after.empty() ? d.TimeMS >= from
+                                      : d.TimeMS > from || (d.TimeMS == from &&
+                                                            std::stoll(d.ID) > std::stoll(after));
+      if (next && page.size() < limit) page.push_back(d);
+    }
+    res.set_content(platform::json::Marshal(page).value(), "application/json");
+  }
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<router::Detection> detections_;  // in feed order
+  std::vector<FeedRequest> feed_requests_;
+  std::vector<std::string> heartbeats_;
+  int requests_ = 0;
+  int fail_status_ = 0;
+  int fail_times_ = 0;
+};
+
+// The webhook destination: notes the delivery id of each incident once its body is read and
+// answers 200, except that the delivery of one id can be held unanswered until the end.
+class FakeDestination : public LoopbackServer {
+ public:
+  FakeDestination() {
+    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+      reader([](const char*, std::size_t) { return true; });
+      const std::string id = req.get_header_value("X-Zanth-Delivery-ID");
+      std::unique_lock lock(mu_);
+      deliveries_.push_back(id);
+      cv_.notify_all();
+      if (id == hold_) cv_.wait(lock, [&] { return stopping_ || id != hold_; });
+      res.status = 200;
+    });
+    Start();
+  }
+  ~FakeDestination() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    Stop();
+  }
+
+  std::string HookUrl() const { return Url() + "/hook"; }
+
+  // Deliveries of `delivery_id` are held unanswered from now on.
+  void Hold(std::string delivery_id) {
+    std::lock_guard lock(mu_);
+    hold_ = std::move(delivery_id);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_.clear();
+    cv_.notify_all();
+  }
+
+  std::vector<std::string> Deliveries() {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<std::string> deliveries_;
+  std::string hold_;
+  bool stopping_ = false;
+};
+
+// One record of pelvane's log, split into its four keys; `err` as written (quoted or bare).
+struct Record {
+  std::string level;
+  std::string msg;
+  std::string err;
+};
+
+const std::regex kRecordLine(
+    R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(ERROR|WARN) )re"
+    R"re(msg=("[^"]*"|[^ "]+) err=("(?:[^"\\]|\\.)*"|[^ "]+))re");
+
+// A pelvane process with the given environment and nothing else; standard error is read through
+// a pipe, standard input and output are /dev/null.
+class Pelvane {
+ public:
+  explicit Pelvane(const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // Default dispositions and an empty mask, whatever the test process has set up.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(PELVANE_BINARY), nullptr};
+    const int err = posix_spawn(&pid_, PELVANE_BINARY, &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (err != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start " PELVANE_BINARY);
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        std::lock_guard lock(mu_);
+        if (n > 0) stderr_.append(buf, static_cast<std::size_t>(n));
+      }
+      close(fd);
+    });
+  }
+
+  ~Pelvane() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+  }
+
+  void Signal(int sig) { ASSERT_EQ(0, kill(pid_, sig)); }
+
+  // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
+  // after 60 s.
+  std::optional<int> Wait() {
+    if (status_) return status_;
+    const auto give_up = Clock::now() + 60s;
+    for (;;) {
+      int st = 0;
+      const pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      if (Clock::now() > give_up) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+  // The complete lines of standard error as records; a line that is not a record fails the test.
+  std::vector<Record> Records() {
+    std::vector<Record> out;
+    const std::string text = Stderr();
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      std::smatch m;
+      if (!std::regex_match(line, m, kRecordLine)) {
+        ADD_FAILURE() << "not a log record: " << line;
+        continue;
+      }
+      out.push_back({m[2], m[3], m[4]});
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string stderr_;  // guarded by mu_
+};
+
+class PelvaneProcessTest : public ::testing::Test {
+ protected:
+  PelvaneProcessTest() {
+    std::string pattern = (fs::temp_directory_path() / "pelvane-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    state_ = dir_ / "state";
+  }
+  ~PelvaneProcessTest() override { fs::remove_all(dir_); }
+
+  // A working configuration against the fakes; `extra` adds or replaces variables.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"ZANTH_BASE_URL", zanth_.Url()},
+        {"ZANTH_API_TOKEN", "zanth-secret"},
+        {"DESTINATION_URL", destination_.HookUrl()},
+        {"DESTINATION_TOKEN", "destination-secret"},
+        {"CAMERA_ID", kCamera},
+        {"ZANTH_PLUGIN_STATE_DIR", state_.string()},
+        {"PRE_ROLL_SECONDS", "1"},
+        {"POST_ROLL_SECONDS", "1"},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
+  // The cursor file as the service would load it: "<from_ms>/<after_id>", or the error.
+  std::string SavedCursor() {
+    platform::Result<router::Cursor> c =
+        router::LoadCursor((state_ / "cursor.json").string(), kCamera, "", 0);
+    if (!c) return c.error().Message();
+    return std::to_string(c->FromMS) + "/" + c->AfterID;
+  }
+
+  // A cursor file of this camera's feed at time 0, so that the whole fake feed lies ahead.
+  void StartFeedAtZero() {
+    fs::remove_all(state_);
+    ASSERT_TRUE(
+        router::SaveCursor((state_ / "cursor.json").string(), router::NewCursor(kCamera, "", 0)));
+  }
+
+  static std::string Delivery(const std::string& id) {
+    return std::string(kCamera) + ":incident:" + id;
+  }
+
+  fs::path dir_;
+  fs::path state_;
+  FakeZanth zanth_;
+  FakeDestination destination_;
+};
+
+struct SignalCase {
+  const char* name;
+  int sig;
+};
+constexpr SignalCase kSignals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+
+TEST_F(PelvaneProcessTest, BadConfigurationWritesOneConfigRecordAndExitsWith2) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* err;
+  } cases[] = {
+      {"missing camera", {{"CAMERA_ID", " "}}, R"("CAMERA_ID is required")"},
+      {"poll interval out of range",
+       {{"POLL_SECONDS", "0"}},
+       R"("POLL_SECONDS must be an integer between 1 and 60")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pelvane pelvane(Env(c.env));
+    EXPECT_EQ(2, pelvane.Wait());
+    const std::vector<Record> records = pelvane.Records();
+    ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
+    EXPECT_EQ("ERROR", records[0].level);
+    EXPECT_EQ("config", records[0].msg);
+    EXPECT_EQ(c.err, records[0].err);
+  }
+  EXPECT_EQ(0, zanth_.Requests());
+  EXPECT_TRUE(destination_.Deliveries().empty());
+}
+
+TEST_F(PelvaneProcessTest, EmptyCursorFileWritesOneLoadCursorRecordAndContactsNothing) {
+  fs::create_directories(state_);
+  { std::ofstream(state_ / "cursor.json"); }
+  zanth_.Add("1", 1000);
+
+  Pelvane pelvane(Env());
+  EXPECT_EQ(2, pelvane.Wait());
+  const std::vector<Record> records = pelvane.Records();
+  ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
+  EXPECT_EQ("ERROR", records[0].level);
+  EXPECT_EQ(R"("load cursor")", records[0].msg);
+  EXPECT_TRUE(records[0].err.starts_with(R"("decode cursor: )")) << records[0].err;
+  EXPECT_EQ(0, zanth_.Requests());
+  EXPECT_TRUE(destination_.Deliveries().empty());
+  EXPECT_EQ(0, fs::file_size(state_ / "cursor.json"));
+}
+
+TEST_F(PelvaneProcessTest, SignalDuringTheWaitEndsWith0AndARestartContinuesAfterTheLastDelivery) {
+  int detections = 0;
+  const auto add = [&] {
+    ++detections;
+    zanth_.Add(std::to_string(detections), 1000 * detections);
+  };
+  add();
+  add();
+  for (const SignalCase& s : kSignals) {
+    SCOPED_TRACE(s.name);
+    StartFeedAtZero();
+    const std::size_t delivered_before = destination_.Deliveries().size();
+
+    // The first run delivers every detection, saves, and waits a minute for the next poll.
+    const std::string first_last = std::to_string(detections);
+    {
+      Pelvane pelvane(Env({{"POLL_SECONDS", "60"}}));
+      ASSERT_TRUE(Eventually([&] { return SavedCursor() == first_last + "000/" + first_last; }))
+          << SavedCursor();
+      pelvane.Signal(s.sig);
+      EXPECT_EQ(0, pelvane.Wait());
+      EXPECT_EQ("", pelvane.Stderr());
+    }
+
+    // A restart reads the feed after the saved detection and delivers only the new one.
+    add();
+    const std::size_t feed_before = zanth_.FeedRequests().size();
+    const std::string last = std::to_string(detections);
+    {
+      Pelvane pelvane(Env({{"POLL_SECONDS", "60"}}));
+      ASSERT_TRUE(Eventually([&] { return SavedCursor() == last + "000/" + last; }))
+          << SavedCursor();
+      pelvane.Signal(s.sig);
+      EXPECT_EQ(0, pelvane.Wait());
+      EXPECT_EQ("", pelvane.Stderr());
+    }
+    const FakeZanth::FeedRequest resumed = zanth_.FeedRequests().at(feed_before);
+    EXPECT_EQ(first_last + "000", resumed.from);
+    EXPECT_EQ(first_last, resumed.after_id);
+
+    std::vector<std::string> want;
+    for (int id = 1; id <= detections; ++id) want.push_back(Delivery(std::to_string(id)));
+    std::vector<std::string> delivered = destination_.Deliveries();
+    delivered.erase(delivered.begin(), delivered.begin() + static_cast<long>(delivered_before));
+    EXPECT_EQ(want, delivered);
+  }
+}
+
+TEST_F(PelvaneProcessTest, SignalDuringADeliveryEndsWith0AndSavesWhatWasDelivered) {
+  zanth_.Add("1", 1000);
+  zanth_.Add("2", 2000);
+  zanth_.Add("3", 3000);
+  for (const SignalCase& s : kSignals) {
+    SCOPED_TRACE(s.name);
+    StartFeedAtZero();
+    destination_.Hold(Delivery("2"));
+    const std::size_t delivered_before = destination_.Deliveries().size();
+    Pelvane pelvane(Env());
+    ASSERT_TRUE(Eventually([&] {
+      return destination_.Deliveries().size() == delivered_before + 2;
+    }));  // 1 answered, 2 held
+    pelvane.Signal(s.sig);
+    EXPECT_EQ(0, pelvane.Wait());
+    destination_.Release();
+
+    EXPECT_EQ("1000/1", SavedCursor());
+    const std::vector<Record> records = pelvane.Records();
+    ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
+    EXPECT_EQ("WARN", records[0].level);
+    EXPECT_EQ("poll", records[0].msg);
+    EXPECT_NE(std::string::npos, records[0].err.find("context canceled")) << records[0].err;
+    EXPECT_EQ(delivered_before + 2, destination_.Deliveries().size());
+  }
+}
+
+TEST_F(PelvaneProcessTest, FailedPollsBackOffAndASuccessReturnsToThePollInterval) {
+  // Waits of 2, 4 and 8 s after three failures, then 1 s after the success.
+  zanth_.FailFeed(503, 3);
+  Pelvane pelvane(Env({{"POLL_SECONDS", "1"}}));
+  ASSERT_TRUE(Eventually([&] { return zanth_.FeedRequests().size() >= 5; }));
+  // The health follows the passes: failed while the feed fails, active after the success.
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> heartbeats = zanth_.Heartbeats();
+    return !heartbeats.empty() && heartbeats.back() == kActiveBody;
+  }));
+  pelvane.Signal(SIGTERM);
+  EXPECT_EQ(0, pelvane.Wait());
+
+  const std::vector<FakeZanth::FeedRequest> feed = zanth_.FeedRequests();
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < 5; ++i) {
+    gaps.push_back(std::chrono::duration<double>(feed[i].at - feed[i - 1].at).count());
+  }
+  SCOPED_TRACE(::testing::Message()
+               << "gaps " << gaps[0] << " " << gaps[1] << " " << gaps[2] << " " << gaps[3]);
+  // A wait is never shorter than its timer; on a busy machine it may be longer.
+  EXPECT_GE(gaps[0], 1.9);
+  EXPECT_GE(gaps[1], 3.9);
+  EXPECT_GE(gaps[2], 7.9);
+  EXPECT_GE(gaps[3], 0.9);
+  EXPECT_LT(gaps[0], 4.0);
+  EXPECT_GT(gaps[1] / gaps[0], 1.4);
+  EXPECT_GT(gaps[2] / gaps[1], 1.4);
+  EXPECT_LT(gaps[3], gaps[0]);
+
+  const std::vector<std::string> heartbeats = zanth_.Heartbeats();
+  EXPECT_NE(heartbeats.end(), std::find(heartbeats.begin(), heartbeats.end(), kFailedBody));
+
+  const std::vector<Record> records = pelvane.Records();
+  ASSERT_EQ(3u, records.size()) << pelvane.Stderr();
+  for (const Record& r : records) {
+    EXPECT_EQ("WARN", r.level);
+    EXPECT_EQ("poll", r.msg);
+    EXPECT_EQ(R"("fetch detections: HTTP 503")", r.err);
+  }
+}
+
+TEST_F(PelvaneProcessTest, FailedSaveIsReportedTwiceAndTheIncidentIsDeliveredAgain) {
+  fs::create_directories(state_);
+  Pelvane pelvane(Env({{"POLL_SECONDS", "1"}}));
+  // The cursor is loaded before the first poll; the state directory then becomes a file, which
+  // no permission check can let pass, not even for root.
+  ASSERT_TRUE(Eventually([&] { return !zanth_.FeedRequests().empty(); }));
+  fs::remove(state_);
+  { std::ofstream(state_) << "not a directory"; }
+  zanth_.Add("1", std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+
+  ASSERT_TRUE(Eventually([&] { return destination_.Deliveries().size() >= 2; }));
+  // Repaired: the next pass delivers once more and saves.
+  fs::remove(state_);
+  fs::create_directories(state_);
+  ASSERT_TRUE(Eventually([&] { return SavedCursor().ends_with("/1"); })) << SavedCursor();
+  pelvane.Signal(SIGTERM);
+  EXPECT_EQ(0, pelvane.Wait());
+
+  const std::vector<std::string> delivered = destination_.Deliveries();
+  EXPECT_GE(delivered.size(), 3u);
+  for (const std::string& id : delivered) EXPECT_EQ(Delivery("1"), id);
+
+  // Each failed pass: "save cursor", then "poll" with the same text.
+  const std::vector<Record> records = pelvane.Records();
+  ASSERT_GE(records.size(), 4u) << pelvane.Stderr();
+  ASSERT_EQ(0u, records.size() % 2) << pelvane.Stderr();
+  for (std::size_t i = 0; i < records.size(); i += 2) {
+    EXPECT_EQ("WARN", records[i].level);
+    EXPECT_EQ(R"("save cursor")", records[i].msg);
+    EXPECT_EQ("poll", records[i + 1].msg);
+    EXPECT_EQ(records[i].err, records[i + 1].err);
+  }
+  EXPECT_EQ(delivered.size() - 1, records.size() / 2);
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,124 @@
+#include "pelvane/cmd/pelvane/service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(NextPollDelayTest, DoublesAfterFailuresUpToAMinuteAndResetsOnSuccess) {
+  const platform::Error failed("fetch detections: HTTP 503");
+  struct Case {
+    const char* name;
+    nanoseconds base;
+    std::vector<nanoseconds> waits;  // after consecutive failures
+  } cases[] = {
+      {"default interval", 5s, {10s, 20s, 40s, 60s, 60s}},
+      {"one second", 1s, {2s, 4s, 8s, 16s, 32s, 60s, 60s}},
+      {"fifteen seconds", 15s, {30s, 60s}},
+      {"thirty seconds", 30s, {60s, 60s}},
+      {"a minute", 60s, {60s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nanoseconds delay = c.base;
+    for (nanoseconds want : c.waits) {
+      delay = nextPollDelay(delay, c.base, failed);
+      EXPECT_EQ(want, delay);
+    }
+    EXPECT_EQ(c.base, nextPollDelay(delay, c.base, std::nullopt));
+  }
+}
+
+TEST(ErrorsJoinTest, KeepsTheSaveErrorAsCauseAndOnlyThePollErrorsText) {
+  const platform::Error save =
+      platform::Error::Wrap("create cursor", platform::PosixError("open", ENOENT));
+
+  const platform::Error alone = errorsJoin(std::nullopt, save);
+  EXPECT_EQ("create cursor: open: No such file or directory", alone.Message());
+  EXPECT_TRUE(platform::IsNotFound(alone));
+
+  const platform::Error joined =
+      errorsJoin(platform::Error::Wrap("deliver incident", platform::CancelledError()), save);
+  EXPECT_EQ(
+      "deliver incident: context canceled; save cursor: create cursor: open: No such file or "
+      "directory",
+      joined.Message());
+  EXPECT_TRUE(platform::IsNotFound(joined));
+  EXPECT_FALSE(platform::IsCancelled(joined));
+}
+
+// A memory file that a Logger writes to; Text() reads back everything written.
+class MemoryLog {
+ public:
+  MemoryLog() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
+  ~MemoryLog() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Text() const {
+    struct stat st {};
+    fstat(fd_, &st);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    if (pread(fd_, text.data(), text.size(), 0) != st.st_size) return "";
+    return text;
+  }
+
+ private:
+  const int fd_;
+};
+
+TEST(RunTest, ASignalDuringStartUpLetsOnePassRunWithTheCancelledContext) {
+  char dir[] = "/tmp/pelvane-run-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::map<std::string, std::string, std::less<>> env = {
+      {"ZANTH_BASE_URL", "http://127.0.0.1:9"},
+      {"DESTINATION_URL", "http://127.0.0.1:9/hook"},
+      {"CAMERA_ID", "cam1"},
+      {"ZANTH_PLUGIN_STATE_DIR", dir},
+      {"POLL_SECONDS", "60"},
+  };
+  MemoryLog out;
+  platform::Logger log({.fd = out.fd(),
+                        .clock = [] { return std::chrono::system_clock::time_point(); },
+                        .utc_offset = 0s});
+  int stops = 0;
+  const int status = service::Run({
+      .env =
+          [&](std::string_view name) {
+            auto it = env.find(name);
+            return it == env.end() ? std::string() : it->second;
+          },
+      .log = &log,
+      .signals =
+          [&] {
+            auto [ctx, cancel] = platform::WithCancel(platform::Background());
+            cancel();  // the signal came right after the watch began
+            return SignalWatch{.ctx = ctx, .stop = [&stops] { ++stops; }};
+          },
+  });
+  rmdir(dir);
+
+  EXPECT_EQ(kExitStopped, status);
+  EXPECT_EQ(1, stops);
+  // The pass failed through the cancelled context; its heartbeat failed too but is not reported.
+  const std::string text = out.Text();
+  EXPECT_TRUE(
+      text.starts_with("time=1970-01-01T00:00:00.000Z level=WARN msg=poll "
+                       "err=\"fetch detections: Get \\\"http://127.0.0.1:9/api/plugin/"
+                       "detections/cam1?"))
+      << text;
+  EXPECT_TRUE(text.ends_with("context canceled\"\n")) << text;
+  EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+}
+
+}  // namespace
+}  // namespace service
