@@ -346,6 +346,16 @@ class Pelvane {
   std::string stderr_;  // guarded by mu_
 };
 
+// `records` without a last "poll" record of a pass that the stop signal cut short, which a test
+// that polls every second may catch.
+std::vector<Record> WithoutInterruptedPass(std::vector<Record> records) {
+  if (!records.empty() && records.back().msg == "poll" &&
+      records.back().err.ends_with("context canceled\"")) {
+    records.pop_back();
+  }
+  return records;
+}
+
 class PelvaneProcessTest : public ::testing::Test {
  protected:
   PelvaneProcessTest() {
@@ -553,7 +563,7 @@ TEST_F(PelvaneProcessTest, FailedPollsBackOffAndASuccessReturnsToThePollInterval
   const std::vector<std::string> heartbeats = zanth_.Heartbeats();
   EXPECT_NE(heartbeats.end(), std::find(heartbeats.begin(), heartbeats.end(), kFailedBody));
 
-  const std::vector<Record> records = pelvane.Records();
+  const std::vector<Record> records = WithoutInterruptedPass(pelvane.Records());
   ASSERT_EQ(3u, records.size()) << pelvane.Stderr();
   for (const Record& r : records) {
     EXPECT_EQ("WARN", r.level);
@@ -587,7 +597,7 @@ TEST_F(PelvaneProcessTest, FailedSaveIsReportedTwiceAndTheIncidentIsDeliveredAga
   for (const std::string& id : delivered) EXPECT_EQ(Delivery("1"), id);
 
   // Each failed pass: "save cursor", then "poll" with the same text.
-  const std::vector<Record> records = pelvane.Records();
+  const std::vector<Record> records = WithoutInterruptedPass(pelvane.Records());
   ASSERT_GE(records.size(), 4u) << pelvane.Stderr();
   ASSERT_EQ(0u, records.size() % 2) << pelvane.Stderr();
   for (std::size_t i = 0; i < records.size(); i += 2) {
