@@ -25,6 +25,7 @@
 
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/records.hpp"
+#include "platform/http_testing.hpp"
 #include "platform/json.hpp"
 
 namespace service {
@@ -49,37 +50,10 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Runs an httplib server on 127.0.0.1 on a thread of its own.
-class LoopbackServer {
- public:
-  LoopbackServer() = default;
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  // Binds and starts serving; call after the routes are set.
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void Stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- protected:
-  httplib::Server server_;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // The Zanth server's plugin API over a list of detections: pages by (time_ms, id) as the paging
 // contract says, a small clip for any window, heartbeats noted. The next feed requests can be
 // answered with a failure status.
-class FakeZanth : public LoopbackServer {
+class FakeZanth {
  public:
   struct FeedRequest {
     Clock::time_point at;
@@ -102,9 +76,19 @@ class FakeZanth : public LoopbackServer {
                    heartbeats_.push_back(req.body);
                    res.status = 204;
                  });
-    Start();
+    // Longer than the heartbeat period, so that an idle connection is never closed just as the
+    // next heartbeat reuses it.
+    server_.set_keep_alive_timeout(60);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~FakeZanth() { Stop(); }
+  ~FakeZanth() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void Add(std::string id, std::int64_t time_ms) {
     std::lock_guard lock(mu_);
@@ -175,37 +159,29 @@ class FakeZanth : public LoopbackServer {
   int requests_ = 0;
   int fail_status_ = 0;
   int fail_times_ = 0;
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
-// The webhook destination: notes the delivery id of each incident once its body is read and
-// answers 200, except that the delivery of one id can be held unanswered until the end.
-class FakeDestination : public LoopbackServer {
+// The webhook destination: notes the delivery id of each form with a metadata and a clip part once
+// its body is read and answers 200 (400 to anything else), except that the deliveries of one id
+// can be held unanswered.
+class FakeDestination {
  public:
-  FakeDestination() {
-    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-      reader([](const char*, std::size_t) { return true; });
-      const std::string id = req.get_header_value("X-Zanth-Delivery-ID");
-      std::unique_lock lock(mu_);
-      deliveries_.push_back(id);
-      cv_.notify_all();
-      if (id == hold_) cv_.wait(lock, [&] { return stopping_ || id != hold_; });
-      res.status = 200;
-    });
-    Start();
-  }
+  FakeDestination()
+      : server_(platform::httptest::TestServer::Serve(
+            [this](const platform::httptest::RawRequest& req) { return Answer(req); })) {}
   ~FakeDestination() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-    }
-    Stop();
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
   }
 
-  std::string HookUrl() const { return Url() + "/hook"; }
+  std::string HookUrl() const { return server_.Url("/hook"); }
 
-  // Deliveries of `delivery_id` are held unanswered from now on.
+  // Deliveries of `delivery_id` are held unanswered until Release.
   void Hold(std::string delivery_id) {
     std::lock_guard lock(mu_);
     hold_ = std::move(delivery_id);
@@ -222,12 +198,31 @@ class FakeDestination : public LoopbackServer {
   }
 
  private:
+  std::string Answer(const platform::httptest::RawRequest& req) {
+    const auto has_part = [&](const std::string& name) {
+      return req.body.find("name=" + name) != std::string::npos ||
+             req.body.find("name=\"" + name + "\"") != std::string::npos;
+    };
+    if (req.method != "POST" || req.target != "/hook" || !has_part("metadata") ||
+        !has_part("clip")) {
+      return platform::httptest::Reply(400);
+    }
+    const std::string id = req.Header("X-Zanth-Delivery-ID").value_or("");
+    std::unique_lock lock(mu_);
+    deliveries_.push_back(id);
+    if (id == hold_) cv_.wait(lock, [&] { return stopping_ || id != hold_; });
+    return platform::httptest::Reply(200);
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
   std::vector<std::string> deliveries_;
   std::string hold_;
   bool stopping_ = false;
+
+  // Last: its destructor joins the connection threads, which the flag above releases.
+  platform::httptest::TestServer server_;
 };
 
 // One record of pelvane's log, split into its four keys; `err` as written (quoted or bare).
@@ -515,7 +510,7 @@ TEST_F(PelvaneProcessTest, SignalDuringADeliveryEndsWith0AndSavesWhatWasDelivere
     Pelvane pelvane(Env());
     ASSERT_TRUE(Eventually([&] {
       return destination_.Deliveries().size() == delivered_before + 2;
-    }));  // 1 answered, 2 held
+    })) << pelvane.Stderr();  // 1 answered, 2 held
     pelvane.Signal(s.sig);
     EXPECT_EQ(0, pelvane.Wait());
     destination_.Release();
