@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs pelvane end to end on this machine: installs what is needed, builds, starts the Zanth server
+# simulator and the webhook inbox on free loopback ports, and starts pelvane against them. Shows
+# each incident as the inbox stores it, and pelvane's log. Ctrl-C stops all three and cleans up.
+#
+# Usage: scripts/demo.sh
+# Optional: LABELS (default person,car), MINIMUM_CONFIDENCE (0.5), POLL_SECONDS (2), RATE
+# (simulated detections per second, default 0.5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target pelvane zanth-sim webhook-inbox
+
+bin=build/default
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelvane-demo.XXXXXX")
+pelvane_pid=
+peer_pids=()
+view_pids=()
+
+# Stops pelvane first (so that it never sees its peers vanish), then the peers, waits for each, and
+# removes the working directory.
+stop_all() {
+  trap - EXIT INT TERM
+  if [ -n "$pelvane_pid" ]; then
+    kill -TERM "$pelvane_pid" 2>/dev/null || true
+    wait "$pelvane_pid" 2>/dev/null || true
+  fi
+  if [ ${#peer_pids[@]} -gt 0 ]; then
+    kill -TERM "${peer_pids[@]}" 2>/dev/null || true
+    wait "${peer_pids[@]}" 2>/dev/null || true
+  fi
+  if [ ${#view_pids[@]} -gt 0 ]; then
+    kill -TERM "${view_pids[@]}" 2>/dev/null || true
+    wait "${view_pids[@]}" 2>/dev/null || true
+  fi
+  local stored
+  stored=$(find "$work/inbox" -name metadata.json 2>/dev/null | wc -l)
+  echo "demo: stopped; the inbox stored ${stored} incident(s)" >&2
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Prints the first line of `file` that matches `pattern` once there is one (10 s at most).
+first_line() {
+  local file=$1 pattern=$2 line
+  for _ in $(seq 100); do
+    if line=$(grep -m1 -e "$pattern" "$file" 2>/dev/null); then
+      echo "$line"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "demo: no '$pattern' from $file:" >&2
+  cat "$file" "${file%.out}.err" >&2 2>/dev/null || true
+  return 1
+}
+
+zanth_token=demo-zanth-token
+destination_token=demo-destination-token
+camera=front-door
+
+"$bin/tools/zanth-sim/zanth-sim" --listen 127.0.0.1:0 --camera "$camera" --token "$zanth_token" \
+  --rate "${RATE:-0.5}" --backlog 5 >"$work/sim.out" 2>"$work/sim.err" &
+peer_pids+=($!)
+"$bin/tools/webhook-inbox/webhook-inbox" --listen 127.0.0.1:0 --dir "$work/inbox" \
+  --token "$destination_token" >"$work/inbox.out" 2>"$work/inbox.err" &
+peer_pids+=($!)
+
+sim_line=$(first_line "$work/sim.out" '^listening=')
+inbox_line=$(first_line "$work/inbox.out" '^listening url=')
+zanth_url="http://${sim_line#listening=}"
+destination_url="${inbox_line#listening url=}incidents"
+
+env -i PATH="$PATH" ${TZ:+TZ="$TZ"} \
+  ZANTH_BASE_URL="$zanth_url" ZANTH_API_TOKEN="$zanth_token" \
+  DESTINATION_URL="$destination_url" DESTINATION_TOKEN="$destination_token" \
+  CAMERA_ID="$camera" LABELS="${LABELS:-person,car}" \
+  MINIMUM_CONFIDENCE="${MINIMUM_CONFIDENCE:-0.5}" POLL_SECONDS="${POLL_SECONDS:-2}" \
+  ZANTH_PLUGIN_STATE_DIR="$work/state" \
+  "$bin/plugins/pelvane/cmd/pelvane/pelvane" 2>"$work/pelvane.err" &
+pelvane_pid=$!
+
+cat >&2 <<EOF
+demo: Zanth server simulator  $zanth_url  (camera $camera)
+demo: webhook inbox           $destination_url  (stores into $work/inbox)
+demo: pelvane                 pid $pelvane_pid, cursor in $work/state/cursor.json
+demo: incidents appear below as the inbox stores them; pelvane's log lines are marked "pelvane".
+demo: Ctrl-C stops all three.
+EOF
+
+tail --pid="$pelvane_pid" -n +2 -F "$work/inbox.out" 2>/dev/null | sed -u 's/^/incident  /' &
+view_pids+=($!)
+tail --pid="$pelvane_pid" -n +1 -F "$work/pelvane.err" 2>/dev/null | sed -u 's/^/pelvane   /' &
+view_pids+=($!)
+
+status=0
+wait "$pelvane_pid" || status=$?
+pelvane_pid=
+echo "demo: pelvane ended with status $status" >&2
+exit "$status"
