@@ -42,7 +42,7 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log, route
     const auto [ready, text] = health->snapshot();
     platform::Status sent;
     {
-      // Released at the end of the block: cancelling and dropping the context frees its timer.
+      // Released at once: cancelling it and dropping its last handle free its timer.
       auto [heartbeatCtx, release] = platform::WithTimeout(ctx, kHeartbeatTimeout);
       sent = worker.Heartbeat(heartbeatCtx, ready, text);
       release();
