@@ -183,31 +183,35 @@ TEST(FormReaderTest, DispositionReadsBackEveryFormTheWriterUses) {
 TEST(IncidentJsonTest, ReadsTheKeysAndRefusesWhatIsNotAnIncident) {
   platform::Result<IncidentKeys> keys = ReadIncidentKeys(
       " {\"zone\":[1,-2.5e3,true,null,{}],\"plugin_id\":\"pelvane\",\"camera_id\":\"c\","
-      "\"delivery_id\":\"c:incident:\\u003c\\ud83d\\ude00\",\"detection\":{},\"clip\":{}}\n");
+      "\"delivery_id\":\"c:incident:\\u003c\\ud83d\\ude00\",\"detection\":{\"id\":"
+      "\"\\u003c\\ud83d\\ude00\"},\"clip\":{\"from_ms\":1,\"to_ms\":2}}\n");
   ASSERT_TRUE(keys.has_value()) << keys.error().Message();
   EXPECT_EQ("pelvane", keys->plugin_id);
   EXPECT_EQ("c", keys->camera_id);
   EXPECT_EQ("c:incident:<\xF0\x9F\x98\x80", keys->delivery_id);
 
+  const std::string ids =
+      "\"plugin_id\":\"p\",\"camera_id\":\"c\",\"delivery_id\":\"c:incident:7\"";
   const struct {
-    const char* json;
-    const char* error;
+    std::string json;
+    const char* error;  // the start of the message
   } bad[] = {
-      {"[]", "metadata is not a JSON object"},
-      {"{\"plugin_id\":\"p\",\"camera_id\":\"c\",\"delivery_id\":\"d\",\"detection\":{}}",
-       "metadata lacks clip"},
-      {"{\"plugin_id\":1}", "metadata plugin_id is not a string"},
-      {"{\"detection\":[]}", "metadata detection is not an object"},
-      {"{} {}", "metadata holds more than one JSON value"},
-      {"{\"a\":01}", "JSON object lacks \",\" or \"}\""},
-      {"{\"a\":\"\x01\"}", "JSON string holds a control character"},
-      {"{\"a\":tru}", "JSON value expected"},
+      {"[]", "metadata: "},
+      {"{} {}", "metadata: "},
+      {"{\"a\":tru}", "metadata: "},
+      {"{\"plugin_id\":1}", "metadata: "},
+      {"{" + ids + ",\"detection\":[]}", "metadata: "},
+      {"{\"camera_id\":\"c\"}", "metadata lacks plugin_id"},
+      {"{" + ids + ",\"clip\":{\"to_ms\":2}}", "metadata lacks detection.id"},
+      {"{" + ids + ",\"detection\":{\"id\":\"8\"},\"clip\":{\"to_ms\":2}}",
+       "metadata delivery_id does not name its camera and detection"},
+      {"{" + ids + ",\"detection\":{\"id\":\"7\"}}", "metadata clip window is empty"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.json);
     keys = ReadIncidentKeys(c.json);
     ASSERT_FALSE(keys.has_value());
-    EXPECT_EQ(c.error, keys.error().Message());
+    EXPECT_EQ(0u, keys.error().Message().rfind(c.error, 0)) << keys.error().Message();
   }
 }
 
@@ -338,10 +342,10 @@ TEST_F(InboxTest, RefusesMalformedIncidentsAndStoresNothing) {
       {"header differs from JSON", good, "front-door:incident:43",
        "X-Zanth-Delivery-ID differs from delivery_id"},
       {"metadata without clip window",
-       MakeForm({Metadata("{\"plugin_id\":\"pelvane\",\"camera_id\":\"c\",\"delivery_id\":"
-                          "\"front-door:incident:42\",\"detection\":{}}"),
+       MakeForm({Metadata("{\"plugin_id\":\"pelvane\",\"camera_id\":\"front-door\",\"delivery_id\":"
+                          "\"front-door:incident:42\",\"detection\":{\"id\":\"42\"}}"),
                  Clip("MP4")}),
-       "front-door:incident:42", "metadata lacks clip"},
+       "front-door:incident:42", "metadata clip window is empty"},
       {"not a form", plain, "front-door:incident:42", "Content-Type is not multipart/form-data"},
       {"no closing delimiter", truncated, "front-door:incident:42",
        "form ends before its closing delimiter"},

@@ -1,7 +1,6 @@
-// Checks that an incident's JSON text is one well-formed JSON object holding the keys a receiver
-// relies on: plugin_id, camera_id and delivery_id as strings, detection and clip as objects.
-// A small validating reader of its own, kept behind this one function so that the project's JSON
-// reader can take its place.
+// Reads an incident's JSON text with the project's strict JSON reader and checks what a receiver
+// relies on: the identifying keys are present and the delivery id is the camera id, ":incident:"
+// and the detection id.
 //
 // Thread safety: pure function.
 #pragma once
@@ -19,9 +18,9 @@ struct IncidentKeys {
   std::string delivery_id;
 };
 
-// The decoded string values of the three identifying keys; white space may surround the object.
-// Fails with a short reason for malformed JSON, a value that is not an object, or a missing or
-// mistyped key.
+// The identifying keys of the incident in `text`, which must hold exactly one JSON object with
+// white space around it allowed. Fails with a short reason for malformed JSON, a mistyped field,
+// an empty identifying key or a delivery id that does not name the camera and the detection.
 platform::Result<IncidentKeys> ReadIncidentKeys(std::string_view text);
 
 }  // namespace inbox

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/http_testing.hpp"
+#include "platform/pipe.hpp"
 
 namespace platform::http {
 namespace {
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 using httptest::Connection;
 using httptest::RawRequest;
 using httptest::Reply;
-using httptest::TestPipe;
 using httptest::TestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -108,11 +108,11 @@ TEST_F(HttpTest, RequestHeadOnTheWire) {
   EXPECT_THAT(wire, Not(HasSubstr("Transfer-Encoding")));
 
   // A body of unknown length goes chunked, with no invented media type.
-  auto pipe = std::make_shared<TestPipe>();
-  std::jthread producer([pipe] {
-    if (pipe->Write("streamed ") && pipe->Write("body")) pipe->CloseWrite();
+  Pipe pipe = MakePipe();
+  std::jthread producer([writer = pipe.writer] {
+    if (writer->Write("streamed ") && writer->Write("body")) writer->Close();
   });
-  Request streamed{.method = "PUT", .url = base + "/put", .body = pipe};
+  Request streamed{.method = "PUT", .url = base + "/put", .body = pipe.reader};
   streamed.headers.Set("Authorization", "Bearer tok");
   resp = client_.Send(Background(), std::move(streamed));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
@@ -234,12 +234,12 @@ TEST_F(HttpTest, RedirectMethodAndBodyRules) {
     SCOPED_TRACE(std::to_string(c.status) + (c.replayable ? " bytes" : " stream"));
     TestServer chain([&](Connection& conn) { RedirectChain(chain, c.status, 2)(conn); });
     std::shared_ptr<BodySource> body = BytesBody("payload");
-    auto pipe = std::make_shared<TestPipe>();
+    Pipe pipe = MakePipe();
     std::jthread producer;
     if (!c.replayable) {
-      body = pipe;
-      producer = std::jthread([pipe] {
-        if (pipe->Write("payload")) pipe->CloseWrite();
+      body = pipe.reader;
+      producer = std::jthread([writer = pipe.writer] {
+        if (writer->Write("payload")) writer->Close();
       });
     }
     Request req{.method = "POST", .url = chain.Url("/hop/1"), .body = body};
@@ -481,19 +481,19 @@ TEST_F(HttpTest, RelaysADownloadIntoAStreamedUpload) {
 
   Result<Response> clip = client_.Send(Background(), {.url = source.Url("/clip")});
   ASSERT_TRUE(clip.has_value()) << clip.error().Message();
-  auto pipe = std::make_shared<TestPipe>();
+  Pipe pipe = MakePipe();
   std::jthread writer([&] {
     std::vector<char> buf(32 * 1024);
     for (;;) {
       Result<std::size_t> n = clip->Body().Read(buf);
-      if (!n) return pipe->CloseWrite(n.error());
-      if (*n == 0) return pipe->CloseWrite();
-      if (!pipe->Write(std::string_view(buf.data(), *n))) return;
+      if (!n) return pipe.writer->CloseWithError(n.error());
+      if (*n == 0) return pipe.writer->Close();
+      if (!pipe.writer->Write(std::string_view(buf.data(), *n))) return;
     }
   });
   const Client delivery = client_.WithRedirectPolicy(RedirectPolicy::kStopAtFirst);
   Result<Response> resp =
-      delivery.Send(Background(), {.method = "POST", .url = sink.Url("/in"), .body = pipe});
+      delivery.Send(Background(), {.method = "POST", .url = sink.Url("/in"), .body = pipe.reader});
   writer.join();
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ("stored", ReadAll(resp->Body()).value_or("<error>"));
@@ -509,19 +509,19 @@ TEST_F(HttpTest, EarlyAnswerReleasesABlockedProducer) {
     conn.Write(
         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!");
   });
-  auto pipe = std::make_shared<TestPipe>();
+  Pipe pipe = MakePipe();
   std::optional<Error> producer_error;
   std::jthread producer([&] {
     const std::string chunk(1 << 20, 'z');
     for (;;) {
-      if (Status st = pipe->Write(chunk); !st) {
+      if (Status st = pipe.writer->Write(chunk); !st) {
         producer_error = st.error();
         return;
       }
     }
   });
   Result<Response> resp =
-      client_.Send(Background(), {.method = "POST", .url = server.Url("/in"), .body = pipe});
+      client_.Send(Background(), {.method = "POST", .url = server.Url("/in"), .body = pipe.reader});
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(413, resp->StatusCode());
   producer.join();  // would hang if the producer were still blocked
@@ -537,12 +537,12 @@ TEST_F(HttpTest, FailingBodyFailsTheSendWithoutEndingTheChunkedBody) {
     const bool complete = conn.ReadBody(*req);
     server.Note(complete ? "complete body" : "truncated body: " + req->body);
   });
-  auto pipe = std::make_shared<TestPipe>();
-  std::jthread producer([pipe] {
-    if (pipe->Write("--boundary\r\n")) pipe->CloseWrite(Error("stream clip: empty MP4"));
+  Pipe pipe = MakePipe();
+  std::jthread producer([writer = pipe.writer] {
+    if (writer->Write("--boundary\r\n")) writer->CloseWithError(Error("stream clip: empty MP4"));
   });
   Result<Response> resp =
-      client_.Send(Background(), {.method = "POST", .url = server.Url("/in"), .body = pipe});
+      client_.Send(Background(), {.method = "POST", .url = server.Url("/in"), .body = pipe.reader});
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ("Post \"" + server.Url("/in") + "\": stream clip: empty MP4", resp.error().Message());
   ASSERT_TRUE(server.WaitForJournal(1));
@@ -564,10 +564,10 @@ TEST_F(HttpTest, ReusesConnectionsAndRecoversFromAnAbortedBody) {
   EXPECT_EQ(1, server.Accepted());
 
   // A body that cannot be sent twice never goes over a reused connection, which may turn out dead.
-  auto pipe = std::make_shared<TestPipe>();
-  pipe->CloseWrite();
-  Result<Response> streamed =
-      client_.Send(Background(), {.method = "POST", .url = server.Url("/small"), .body = pipe});
+  Pipe pipe = MakePipe();
+  pipe.writer->Close();
+  Result<Response> streamed = client_.Send(
+      Background(), {.method = "POST", .url = server.Url("/small"), .body = pipe.reader});
   ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
   streamed->Close();
   EXPECT_EQ(2, server.Accepted());

@@ -1,6 +1,5 @@
 // Test support for the HTTP client: a tiny HTTP/1.1 server on 127.0.0.1 for tests that need control
-// over bytes and timing, a synchronous pipe that serves as a streamed request body, and a
-// deterministic byte pattern with its hash for comparing large bodies.
+// over bytes and timing, and a deterministic byte pattern with its hash for comparing large bodies.
 //
 // TestServer: each accepted connection runs a handler on its own thread, which reads request heads
 // and bodies and writes whatever bytes it likes (an early 413, a head and then silence, a body one
@@ -281,72 +280,6 @@ class TestServer {
   std::mutex journal_mu_;
   std::condition_variable journal_cv_;
   std::vector<std::string> journal_;  // guarded by journal_mu_
-};
-
-// A synchronous pipe as a request body: Write waits until the transfer has taken every byte, or
-// until the body is abandoned, which makes it fail. CloseWrite ends the body, with an error or not.
-class TestPipe final : public BodySource {
- public:
-  Status Write(std::string_view data) {
-    std::unique_lock lock(mu_);
-    if (abandoned_) return Fail(*abandoned_);
-    pending_ = data;
-    WakeLocked();
-    cv_.wait(lock, [&] { return pending_.empty() || abandoned_; });
-    pending_ = {};
-    if (abandoned_) return Fail(*abandoned_);
-    return {};
-  }
-
-  void CloseWrite(std::optional<Error> err = std::nullopt) {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    close_error_ = std::move(err);
-    WakeLocked();
-  }
-
-  Result<Chunk> TryRead(std::span<char> out) override {
-    std::lock_guard lock(mu_);
-    if (abandoned_) return Fail(*abandoned_);
-    if (!pending_.empty()) {
-      const std::size_t n = std::min(out.size(), pending_.size());
-      std::memcpy(out.data(), pending_.data(), n);
-      pending_.remove_prefix(n);
-      if (pending_.empty()) cv_.notify_all();
-      return Chunk{Chunk::Kind::kData, n};
-    }
-    if (closed_) {
-      if (close_error_) return Fail(*close_error_);
-      return Chunk{Chunk::Kind::kEnd, 0};
-    }
-    return Chunk{Chunk::Kind::kWouldBlock, 0};
-  }
-
-  // The waker runs under mu_, so once this returns the old one is neither running nor called.
-  void SetWaker(std::function<void()> wake) override {
-    std::lock_guard lock(mu_);
-    waker_ = std::move(wake);
-  }
-
-  void Abandon(const Error& why) override {
-    std::lock_guard lock(mu_);
-    if (!abandoned_) abandoned_ = why;
-    cv_.notify_all();
-  }
-
- private:
-  void WakeLocked() {
-    if (waker_) waker_();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  std::string_view pending_;
-  bool closed_ = false;
-  std::optional<Error> close_error_;
-  std::optional<Error> abandoned_;
-  std::function<void()> waker_;
 };
 
 // Byte `i` of an endless deterministic pattern.

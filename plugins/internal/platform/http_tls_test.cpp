@@ -18,6 +18,7 @@
 
 #include "platform/http.hpp"
 #include "platform/http_testing.hpp"
+#include "platform/pipe.hpp"
 
 extern char** environ;
 
@@ -185,17 +186,17 @@ TEST_F(Http2TlsTest, GetsOverHttp2WithTheTestCa) {
 
 TEST_F(Http2TlsTest, StreamsAnUploadOfUnknownLengthOverHttp2) {
   constexpr std::uint64_t kSize = 2 << 20;
-  auto pipe = std::make_shared<httptest::TestPipe>();
-  std::jthread producer([pipe] {
+  Pipe pipe = MakePipe();
+  std::jthread producer([writer = pipe.writer] {
     std::vector<char> block(50000);
     for (std::uint64_t off = 0; off < kSize; off += block.size()) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kSize - off));
       httptest::FillPattern(off, std::span<char>(block.data(), n));
-      if (!pipe->Write(std::string_view(block.data(), n))) return;
+      if (!writer->Write(std::string_view(block.data(), n))) return;
     }
-    pipe->CloseWrite();
+    writer->Close();
   });
-  Request req{.method = "POST", .url = Url("localhost", "/echo"), .body = pipe};
+  Request req{.method = "POST", .url = Url("localhost", "/echo"), .body = pipe.reader};
   req.headers.Set("X-Zanth-Delivery-ID", "front:incident:1");
   req.headers.Set("X-Empty", "");
   Result<Response> resp = Client({.ca_file = CaFile()}).Send(Background(), std::move(req));

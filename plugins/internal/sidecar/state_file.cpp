@@ -1,11 +1,11 @@
 #include "state_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 
 namespace sidecar {
@@ -28,14 +28,7 @@ int FileSystem::Stat(const char* path, struct stat* st) { return ::stat(path, st
 int FileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystem::Unlink(const char* path) { return ::unlink(path); }
 
-Result<std::uint32_t> FileSystem::RandomName() {
-  std::uint32_t v = 0;
-  for (;;) {
-    const ssize_t n = ::getrandom(&v, sizeof v, 0);
-    if (n == static_cast<ssize_t>(sizeof v)) return v;
-    if (n < 0 && errno != EINTR) return Fail(PosixError("getrandom", errno));
-  }
-}
+Result<std::uint32_t> FileSystem::RandomName() { return platform::RandomUint32(); }
 
 FileSystem& SystemFileSystem() {
   static FileSystem fs;
