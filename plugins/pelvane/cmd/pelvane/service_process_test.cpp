@@ -579,7 +579,9 @@ TEST_F(PelvaneProcessTest, FailedSaveIsReportedTwiceAndTheIncidentIsDeliveredAga
                       std::chrono::system_clock::now().time_since_epoch())
                       .count());
 
-  ASSERT_TRUE(Eventually([&] { return destination_.Deliveries().size() >= 2; }));
+  // Two passes deliver and fail to save (a delivery is noted before it is answered, so count the
+  // records that follow the save).
+  ASSERT_TRUE(Eventually([&] { return pelvane.Records().size() >= 4; })) << pelvane.Stderr();
   // Repaired: the next pass delivers once more and saves.
   fs::remove(state_);
   fs::create_directories(state_);
