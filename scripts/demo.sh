@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs pelvane end to end on this machine: installs what is needed, builds, starts the Zanth server
 # simulator and the webhook inbox on free loopback ports, and starts pelvane against them. Shows
-# each incident as the inbox stores it, and pelvane's log. Ctrl-C stops all three and cleans up.
+# each incident as the inbox stores it, and pelvane's log. Ctrl-C stops all three; the incidents
+# stay in the demo directory (build/demo/inbox) for a look, e.g. with ffprobe.
 #
 # Usage: scripts/demo.sh
 # Optional: LABELS (default person,car), MINIMUM_CONFIDENCE (0.5), POLL_SECONDS (2), RATE
-# (simulated detections per second, default 0.5).
+# (simulated detections per second, default 0.5), DEMO_DIR (default build/demo, emptied at start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,13 +15,16 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target pelvane zanth-sim webhook-inbox
 
 bin=build/default
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelvane-demo.XXXXXX")
+work=${DEMO_DIR:-build/demo}
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
 pelvane_pid=
 peer_pids=()
 view_pids=()
 
-# Stops pelvane first (so that it never sees its peers vanish), then the peers, waits for each, and
-# removes the working directory.
+# Stops pelvane first (so that it never sees its peers vanish), then the peers, and waits for each.
+# The inbox's incidents stay behind.
 stop_all() {
   trap - EXIT INT TERM
   if [ -n "$pelvane_pid" ]; then
@@ -37,8 +41,12 @@ stop_all() {
   fi
   local stored
   stored=$(find "$work/inbox" -name metadata.json 2>/dev/null | wc -l)
-  echo "demo: stopped; the inbox stored ${stored} incident(s)" >&2
-  rm -rf "$work"
+  echo "demo: stopped; the inbox stored ${stored} incident(s) in $work/inbox" >&2
+  local clip
+  clip=$(find "$work/inbox" -name clip.mp4 2>/dev/null | head -n 1)
+  if [ -n "$clip" ]; then
+    echo "demo: play one: ffprobe -hide_banner '$clip'" >&2
+  fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
