@@ -1,0 +1,154 @@
+#include "pelvane/router/delivery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/pipe.hpp"
+#include "platform/text.hpp"
+
+namespace router::detail {
+
+namespace http = platform::http;
+using platform::Error;
+
+namespace {
+
+// The size of the one buffer that a clip is copied through.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// Copies at most `limit` bytes of `from` into `to` and returns how many were copied.
+platform::Result<std::int64_t> copyAtMost(platform::Writer& to, platform::Reader& from,
+                                          std::int64_t limit) {
+  std::vector<char> buffer(kCopyBuffer);
+  std::int64_t copied = 0;
+  while (copied < limit) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), limit - copied));
+    platform::Result<std::size_t> n = from.Read(std::span<char>(buffer.data(), want));
+    if (!n) return platform::Fail(std::move(n).error());
+    if (*n == 0) break;
+    PLATFORM_RETURN_IF_ERROR(to.Write(std::string_view(buffer.data(), *n)));
+    copied += static_cast<std::int64_t>(*n);
+  }
+  return copied;
+}
+
+// Reads and discards at most maxAnswerDrainBytes of `body`; a short answer then leaves its
+// connection reusable. Read errors end the draining and are otherwise ignored.
+void drainAnswer(platform::Reader& body) {
+  std::array<char, 16 * 1024> buffer;
+  std::size_t drained = 0;
+  while (drained < maxAnswerDrainBytes) {
+    const std::size_t want = std::min(buffer.size(), maxAnswerDrainBytes - drained);
+    platform::Result<std::size_t> n = body.Read(std::span<char>(buffer.data(), want));
+    if (!n || *n == 0) return;
+    drained += *n;
+  }
+}
+
+}  // namespace
+
+platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
+                                        platform::Reader& clip) {
+  if (platform::Status st = form.CreatePart(
+          {{"Content-Disposition", platform::FormDataDisposition({{"name", "metadata"}})},
+           {"Content-Type", "application/json"}});
+      !st) {
+    return platform::Fail(Error::Wrap("create metadata part", st.error()));
+  }
+
+  platform::Result<std::string> metadata = platform::json::Marshal(incident);
+  if (!metadata) return platform::Fail(Error::Wrap("encode incident metadata", metadata.error()));
+  metadata->push_back('\n');
+  if (platform::Status st = form.Write(*metadata); !st) {
+    return platform::Fail(Error::Wrap("encode incident metadata", st.error()));
+  }
+
+  const std::string filename = incident.CameraID + "-detection-" + incident.Detection.ID + ".mp4";
+  if (platform::Status st = form.CreatePart(
+          {{"Content-Disposition",
+            platform::FormDataDisposition({{"filename", filename}, {"name", "clip"}})},
+           {"Content-Type", "video/mp4"}});
+      !st) {
+    return platform::Fail(Error::Wrap("create clip part", st.error()));
+  }
+
+  platform::Result<std::int64_t> written = copyAtMost(form, clip, maxClipBytes + 1);
+  if (!written) return platform::Fail(Error::Wrap("stream clip", written.error()));
+  if (*written == 0) return platform::Fail("stream clip: empty MP4");
+  if (*written > maxClipBytes) {
+    return platform::Fail("stream clip: clip exceeds " + std::to_string(maxClipBytes) + " bytes");
+  }
+  return {};
+}
+
+platform::Status postIncident(const Router& router, const platform::Context& ctx,
+                              const Incident& incident, platform::Reader& clip) {
+  platform::Pipe pipe = platform::MakePipe();
+  platform::Result<platform::MultipartWriter> form =
+      platform::MultipartWriter::Create(*pipe.writer);
+  if (!form) return platform::Fail(Error::Wrap("build incident request", form.error()));
+  std::string content_type = form->FormDataContentType();
+
+  // The writer thread produces the whole form into the pipe and ends the body with its result:
+  // an error makes the client's reading of the body fail with it.
+  platform::Status write_result;
+  std::jthread writer(
+      [&write_result, &clip, incident, form = std::move(*form), body = pipe.writer]() mutable {
+        platform::Status st = writeIncidentMultipart(form, incident, clip);
+        if (st) st = form.Close();
+        if (st) {
+          body->Close();
+        } else {
+          body->CloseWithError(st.error());
+        }
+        write_result = std::move(st);
+      });
+  // On every way out the reading end is closed before the writer is joined, so a write still
+  // waiting on it fails instead of holding up the join.
+  struct CloseBeforeJoin {
+    platform::PipeReader& body;
+    ~CloseBeforeJoin() { body.Close(); }
+  } close_before_join{*pipe.reader};
+
+  http::Request request{.method = "POST", .url = router.DestinationURL, .body = pipe.reader};
+  request.headers.Set("Content-Type", std::move(content_type));
+  request.headers.Set("X-Zanth-Plugin-ID", std::string(pluginID));
+  request.headers.Set("X-Zanth-Delivery-ID", incident.DeliveryID);
+  if (std::string_view token = platform::TrimSpace(router.DestinationToken); !token.empty()) {
+    request.headers.Set("Authorization", "Bearer " + std::string(token));
+  }
+
+  const http::Client client =
+      router.httpClient().WithRedirectPolicy(http::RedirectPolicy::kStopAtFirst);
+  platform::Result<http::Response> response = client.Send(ctx, std::move(request));
+  if (!response) {
+    pipe.reader->CloseWithError(response.error());
+  } else {
+    // The client has taken the whole body or abandoned it when the answer came first; closing our
+    // end as well only makes sure that the join below cannot wait on a write.
+    pipe.reader->Close();
+  }
+  writer.join();
+  if (!response) return platform::Fail(Error::Wrap("deliver incident", response.error()));
+
+  drainAnswer(response->Body());
+  const int status = response->StatusCode();
+  response->Close();
+  if (!write_result)
+    return platform::Fail(Error::Wrap("deliver incident body", write_result.error()));
+  if (status < 200 || status > 299) {
+    return platform::Fail("deliver incident: HTTP " + std::to_string(status));
+  }
+  return {};
+}
+
+}  // namespace router::detail

@@ -1,0 +1,49 @@
+// Incident delivery: one POST of a multipart form, the incident's JSON and then its MP4 clip, to
+// the webhook destination. A writer thread streams the form into a synchronous pipe while the HTTP
+// client sends it chunked from the pipe's other end, so clip bytes pass from the clip response to
+// the destination in bounded pieces and memory does not grow with the clip.
+//
+// Thread safety: postIncident runs on the caller's thread and starts and joins one writer thread;
+// the clip stream is read by that thread alone while the delivery runs.
+#pragma once
+
+#include <cstddef>
+
+#include "pelvane/router/records.hpp"
+#include "pelvane/router/router.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/io.hpp"
+#include "platform/multipart.hpp"
+
+namespace router::detail {
+
+// At most this many bytes of the destination's answer are read (and discarded).
+inline constexpr std::size_t maxAnswerDrainBytes = 65536;
+
+// Writes the two parts of the incident form into `form`, without the closing delimiter: the
+// metadata part (the incident's JSON and a line feed) and the clip part, whose file name is
+// <camera id>-detection-<detection id>.mp4, holding the clip copied through one bounded buffer.
+// At most maxClipBytes + 1 bytes of `clip` are read. Errors: "create metadata part: <cause>",
+// "encode incident metadata: <cause>", "create clip part: <cause>", "stream clip: <cause>" (reading
+// the clip or writing the form failed), "stream clip: empty MP4", "stream clip: clip exceeds
+// 134217728 bytes".
+platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
+                                        platform::Reader& clip);
+
+// POSTs the incident with `clip` as its clip part to DestinationURL through a copy of
+// router.httpClient() that does not follow redirects. Headers, in order: Content-Type
+// (multipart/form-data with a fresh 60-hex-digit boundary), X-Zanth-Plugin-ID, X-Zanth-Delivery-ID
+// and, when the trimmed DestinationToken is not empty, "Authorization: Bearer <token>". The body
+// is sent chunked as it is produced. Success only for a 2xx answer. `clip` is not closed; the
+// writer thread has stopped reading it when this returns, on every path. Errors, first match:
+//   "build incident request: <cause>" (no boundary could be made; nothing is sent),
+//   "deliver incident: <cause>" (no answer: connection, time limit, cancellation of `ctx`, a
+//     header value the client refuses, or the body failing while sent, e.g. an empty clip),
+//   "deliver incident body: <cause>" (an answer came, but the form could not be written whole),
+//   "deliver incident: HTTP <status>" (outside 200-299, redirects included).
+// At most maxAnswerDrainBytes of the answer are read before it is closed.
+platform::Status postIncident(const Router& router, const platform::Context& ctx,
+                              const Incident& incident, platform::Reader& clip);
+
+}  // namespace router::detail

@@ -1,0 +1,57 @@
+// The poll cycle of one camera: reads the detection feed page by page from a cursor, keeps the
+// detections that qualify, delivers each as an incident with its clip, and returns the cursor
+// moved past every detection it finished.
+//
+// Thread safety: PollOnce only reads the Router; it runs on the caller's thread (each delivery
+// starts and joins one short-lived writer thread of its own).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "pelvane/router/records.hpp"
+#include "pelvane/router/router.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace router {
+
+// What one poll cycle gives back. `cursor` is meaningful on every outcome: on success it stands
+// past the last detection handled; on failure past the last detection finished before it (the
+// given cursor unchanged when validation failed). Bind with `auto [next, status] = PollOnce(...)`.
+struct PollResult {
+  Cursor cursor;
+  platform::Status status;
+};
+
+// Runs one poll cycle: validates the settings (no request is sent when they are broken), then
+// reads at most MaxPagesPerPoll pages of PageSize detections (see pageBounds) starting from
+// `cursor`. A detection that does not match moves the cursor past it; a matching one is fetched as
+// a clip and delivered, and moves the cursor past it once delivered. The first failure ends the
+// cycle; its error is returned unchanged (validation, feed, clip window, clip or delivery error).
+// A page shorter than the page size ends the cycle without error. Cancelling `ctx` makes the
+// request in flight, or the next one, fail.
+PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor);
+
+namespace detail {
+
+// The page size (PageSize when 1 to 200, else 100) and page count (MaxPagesPerPoll when 1 to 100,
+// else 10) of a cycle.
+std::pair<std::int64_t, std::int64_t> pageBounds(const Router& router);
+
+// True when the detection's confidence reaches MinimumConfidence and its label, trimmed and
+// lower-cased, equals one of Labels treated the same way (or Labels is empty).
+bool matches(const Router& router, const Detection& detection);
+
+// The clip window around the detection: anchored on PlaybackMS when positive, else TimeMS; from
+// PreRoll before the anchor (not below 0) to PostRoll after it, in whole milliseconds. Errors:
+// "build clip: detection timestamp must be non-negative", "build clip: timestamp overflow",
+// "build clip: recording window must be positive".
+platform::Result<Clip> clipFor(const Router& router, const Detection& detection);
+
+// `cursor` moved to the detection's TimeMS and ID; Binding unchanged.
+Cursor cursorAfter(Cursor cursor, const Detection& detection);
+
+}  // namespace detail
+
+}  // namespace router

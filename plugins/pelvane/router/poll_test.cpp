@@ -1,0 +1,289 @@
+#include "pelvane/router/poll.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pelvane/router/cursor.hpp"
+#include "pelvane/router/router_testing.hpp"
+
+namespace router {
+namespace {
+
+using namespace router::testing;
+using namespace std::chrono_literals;
+using detail::clipFor;
+using detail::matches;
+using detail::pageBounds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+Detection Row(std::string id, std::int64_t time_ms, std::string label = "person",
+              double confidence = 0.9) {
+  Detection d;
+  d.ID = std::move(id);
+  d.TimeMS = time_ms;
+  d.Label = std::move(label);
+  d.Confidence = confidence;
+  d.SnapshotURL = "http://zanth.local/snap/" + std::to_string(time_ms);
+  return d;
+}
+
+Router BaseRouter() {
+  Router r;
+  r.ZanthBaseURL = "http://zanth.local";
+  r.DestinationURL = "https://hooks.example.com/in";
+  r.CameraID = "cam1";
+  r.Stream = "main";
+  r.MinimumConfidence = 0.5;
+  r.PreRoll = 10s;
+  r.PostRoll = 20s;
+  return r;
+}
+
+TEST(PageBoundsTest, OutOfRangeValuesFallBackToTheDefaults) {
+  struct Case {
+    std::int64_t page_size, max_pages, want_size, want_pages;
+  } cases[] = {
+      {0, 0, 100, 10},      {-5, -1, 100, 10},   {1, 1, 1, 1},
+      {200, 100, 200, 100}, {201, 101, 100, 10}, {250, 150, 100, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page_size) + "/" + std::to_string(c.max_pages));
+    Router r = BaseRouter();
+    r.PageSize = c.page_size;
+    r.MaxPagesPerPoll = c.max_pages;
+    EXPECT_EQ(std::make_pair(c.want_size, c.want_pages), pageBounds(r));
+  }
+}
+
+TEST(MatchesTest, ConfidenceAndLabels) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    const char* label;
+    double confidence;
+    bool want;
+  } cases[] = {
+      {"confidence at the minimum", {}, "cat", 0.5, true},
+      {"confidence below the minimum", {}, "cat", 0.49, false},
+      {"no labels allow the empty label", {}, "", 0.9, true},
+      {"detection label trimmed and lowered", {"person"}, " Person\t", 0.9, true},
+      {"allowed label trimmed and lowered", {" PERSON "}, "person", 0.9, true},
+      {"non-ASCII letters lowered", {"\xC3\x89LAN"}, "\xC3\xA9lan", 0.9, true},
+      {"any of several", {"car", "person"}, "person", 0.9, true},
+      {"not allowed", {"car", "person"}, "cat", 0.9, false},
+      {"inner white space counts", {"per son"}, "person", 0.9, false},
+      {"low confidence is not rescued by the label", {"person"}, "person", 0.1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r = BaseRouter();
+    r.Labels = c.labels;
+    EXPECT_EQ(c.want, matches(r, Row("1", 1, c.label, c.confidence)));
+  }
+}
+
+TEST(ClipForTest, WindowsAndErrors) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds pre, post;
+    std::int64_t time_ms, playback_ms;
+    std::int64_t want_from, want_to;
+    const char* want_error;
+  } cases[] = {
+      {"anchor at 100 s", 10s, 20s, 100000, 0, 90000, 120000, nullptr},
+      {"anchor at 4 s starts at 0", 10s, 20s, 4000, 0, 0, 24000, nullptr},
+      {"anchor at 0", 10s, 20s, 0, 0, 0, 20000, nullptr},
+      {"positive playback time wins", 10s, 20s, 500000, 100000, 90000, 120000, nullptr},
+      {"negative playback time: detection time", 10s, 20s, 100000, -5, 90000, 120000, nullptr},
+      {"rolls truncated to whole ms", 1999999ns, 1999999ns, 100, 0, 99, 101, nullptr},
+      {"negative anchor", 10s, 20s, -1, 0, 0, 0,
+       "build clip: detection timestamp must be non-negative"},
+      {"end at the largest time", 0s, 60s, kMax - 60000, 0, kMax - 60000, kMax, nullptr},
+      {"end past the largest time", 0s, 60s, kMax - 59999, 0, 0, 0,
+       "build clip: timestamp overflow"},
+      {"empty window at 0", 10s, 0s, 0, 0, 0, 0, "build clip: recording window must be positive"},
+      {"sub-millisecond roll", 500us, 0s, 1000, 0, 0, 0,
+       "build clip: recording window must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r = BaseRouter();
+    r.PreRoll = c.pre;
+    r.PostRoll = c.post;
+    Detection d = Row("1", c.time_ms);
+    d.PlaybackMS = c.playback_ms;
+    platform::Result<Clip> clip = clipFor(r, d);
+    if (c.want_error) {
+      ASSERT_FALSE(clip.has_value());
+      EXPECT_EQ(c.want_error, clip.error().Message());
+    } else {
+      ASSERT_TRUE(clip.has_value()) << clip.error().Message();
+      EXPECT_EQ((Clip{.Stream = "main", .FromMS = c.want_from, .ToMS = c.want_to}), *clip);
+    }
+  }
+}
+
+class PollOnceTest : public ::testing::Test {
+ protected:
+  PollOnceTest() {
+    router_ = BaseRouter();
+    router_.Client = TestClient();
+    router_.ZanthBaseURL = zanth_.Url();
+    router_.DestinationURL = destination_.Url();
+    start_ = NewCursor("cam1", "", 0);
+  }
+
+  PollResult Poll(const Cursor& from) { return PollOnce(router_, platform::Background(), from); }
+
+  Cursor At(std::int64_t from_ms, std::string after_id) {
+    Cursor c = start_;
+    c.FromMS = from_ms;
+    c.AfterID = std::move(after_id);
+    return c;
+  }
+
+  // The detection requests, by query, and the clip requests, by path and query.
+  std::vector<std::string> Requests() { return zanth_.Log(); }
+  std::vector<std::string> DeliveryIDs() {
+    std::vector<std::string> ids;
+    for (const RawRequest& req : destination_.Requests()) {
+      ids.push_back(req.Header("X-Zanth-Delivery-Id").value_or("<none>"));
+    }
+    return ids;
+  }
+
+  FakeZanth zanth_;
+  FakeDestination destination_;
+  Router router_;
+  Cursor start_;
+};
+
+TEST_F(PollOnceTest, InvalidSettingsSendNothing) {
+  router_.CameraID = "../etc";
+  const Cursor given = At(5, "4");
+  auto [next, status] = Poll(given);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ("camera_id must be a safe path segment", status.error().Message());
+  EXPECT_EQ(given, next);
+  EXPECT_THAT(Requests(), ElementsAre());
+}
+
+TEST_F(PollOnceTest, EmptyFeedLeavesTheCursor) {
+  auto [next, status] = Poll(start_);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(start_, next);
+  EXPECT_THAT(Requests(), ElementsAre("/api/plugin/detections/cam1"
+                                      "?cursor=ingest&from=0&limit=100&order=asc"));
+}
+
+TEST_F(PollOnceTest, AFullPageLeadsToTheNextFromItsLastRow) {
+  // Nothing matches: every row moves the cursor without a clip or a delivery.
+  router_.Labels = {"car"};
+  router_.PageSize = 2;
+  zanth_.SetRows({Row("1", 1000), Row("2", 2000), Row("3", 3000)});
+  auto [next, status] = Poll(start_);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(At(3000, "3"), next);
+  EXPECT_THAT(Requests(),
+              ElementsAre("/api/plugin/detections/cam1?cursor=ingest&from=0&limit=2&order=asc",
+                          "/api/plugin/detections/cam1"
+                          "?after_id=2&cursor=ingest&from=2000&limit=2&order=asc"));
+  EXPECT_EQ(0, destination_.Accepted());
+}
+
+TEST_F(PollOnceTest, StopsAfterMaxPagesWithoutError) {
+  router_.Labels = {"car"};
+  router_.PageSize = 1;
+  router_.MaxPagesPerPoll = 2;
+  zanth_.SetRows({Row("1", 1000), Row("2", 2000), Row("3", 3000), Row("4", 4000)});
+  auto [next, status] = Poll(start_);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(At(2000, "2"), next);
+  EXPECT_EQ(2u, Requests().size());
+}
+
+TEST_F(PollOnceTest, FirstFailureEndsTheCycleAndTheNextResumesThere) {
+  // A matches, B does not, C's delivery fails, D waits behind C.
+  router_.Labels = {"person"};
+  zanth_.SetRows({Row("1", 100000), Row("2", 200000, "cat"), Row("3", 300000), Row("4", 400000)});
+  destination_.SetStatus([](const RawRequest& req) {
+    return req.Header("X-Zanth-Delivery-Id") == "cam1:incident:3" ? 500 : 200;
+  });
+
+  auto [next, status] = Poll(start_);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ("deliver incident: HTTP 500", status.error().Message());
+  EXPECT_EQ(At(200000, "2"), next);
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam1:incident:1", "cam1:incident:3"));
+  EXPECT_THAT(Requests(),
+              ElementsAre("/api/plugin/detections/cam1?cursor=ingest&from=0&limit=100&order=asc",
+                          "/api/plugin/recordings/cam1/main/clip.mp4?from=90000&to=120000",
+                          "/api/plugin/recordings/cam1/main/clip.mp4?from=290000&to=320000"));
+
+  // A's incident: its window, its clip's bytes, and the detection without its snapshot URL.
+  const RawRequest a = destination_.Requests()[0];
+  EXPECT_THAT(a.body, HasSubstr(R"("delivery_id":"cam1:incident:1","detection":{"id":"1",)"));
+  EXPECT_THAT(a.body, HasSubstr(R"("clip":{"stream":"main","from_ms":90000,"to_ms":120000}})"));
+  EXPECT_THAT(a.body, Not(HasSubstr("snapshot")));
+  EXPECT_THAT(a.body, HasSubstr("video/mp4\r\n\r\n" + FakeZanth::ClipBytes("from=90000&to=120000") +
+                                "\r\n--"));
+
+  destination_.SetStatus({});
+  auto [after, retried] = Poll(next);
+  ASSERT_TRUE(retried.has_value()) << retried.error().Message();
+  EXPECT_EQ(At(400000, "4"), after);
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam1:incident:1", "cam1:incident:3", "cam1:incident:3",
+                                         "cam1:incident:4"));
+  EXPECT_EQ("/api/plugin/detections/cam1?after_id=2&cursor=ingest&from=200000&limit=100&order=asc",
+            Requests()[3]);
+}
+
+TEST_F(PollOnceTest, AnUnbuildableWindowBlocksItsDetection) {
+  zanth_.SetRows({Row("1", 1000, "cat", 0.1), Row("2", -1)});
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto [next, status] = Poll(start_);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ("build clip: detection timestamp must be non-negative", status.error().Message());
+    EXPECT_EQ(At(1000, "1"), next);
+  }
+  EXPECT_EQ(0, destination_.Accepted());
+}
+
+TEST_F(PollOnceTest, AnIdWithALineBreakNeverReachesTheDestination) {
+  for (const char* id : {"7\r\nX-Injected: yes", "7\nX-Injected: yes"}) {
+    SCOPED_TRACE(id);
+    zanth_.SetRows({Row(id, 1000)});
+    auto [next, status] = Poll(start_);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_THAT(status.error().Message(), StartsWith("deliver incident: "));
+    EXPECT_EQ(start_, next);
+  }
+  EXPECT_EQ(0, destination_.Accepted());
+}
+
+TEST_F(PollOnceTest, TheClipIsClosedWhenTheDeliveryFails) {
+  zanth_.SetEndlessClips(true);
+  TestServer refusing([](Connection& conn) {
+    if (!conn.ReadHead() || !conn.Write(Reply(503, "busy"))) return;
+    conn.ReadUntilClosed();
+  });
+  router_.DestinationURL = refusing.Url("/in");
+  zanth_.SetRows({Row("1", 1000)});
+  auto [next, status] = Poll(start_);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().Message(), StartsWith("deliver incident body: "));
+  EXPECT_EQ(start_, next);
+  EXPECT_TRUE(zanth_.WaitFor("clip connection closed"));
+}
+
+}  // namespace
+}  // namespace router
