@@ -6,7 +6,8 @@
 // - a success has every required text present and trimmed, a stream, 0 <= confidence <= 1, pre-
 //   and post-roll of 0 to 60 whole seconds and not both zero, a poll interval of 1 to 60 s, a
 //   look-back of 0 to 60 s, distinct, non-empty, trimmed, lower-case labels, and a cursor path
-//   that ends in "cursor.json".
+//   that ends in "cursor.json" (the trimmed directory is cleaned, so the path itself may begin
+//   with white space that followed a ".." element).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const std::string* text :
-       {&cfg->zanthBaseURL, &cfg->destinationURL, &cfg->cameraID, &cfg->stream, &cfg->cursorPath}) {
+       {&cfg->zanthBaseURL, &cfg->destinationURL, &cfg->cameraID, &cfg->stream}) {
     FUZZ_CHECK(!text->empty() && Trimmed(*text), *text);
   }
   for (const std::string* text : {&cfg->zanthToken, &cfg->destinationToken, &cfg->source}) {
