@@ -34,9 +34,11 @@ for target in "${targets[@]}"; do
   esac
   log="${work}/${target}/log"
   if "$binary" "${args[@]}" "${work}/${target}/corpus" >"$log" 2>&1; then
+    stat() { sed -n "s/^stat::$1:[[:space:]]*//p" "$log"; }
     done_line="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
-    rate="$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$log")"
-    echo "${target}: ok, ${rate} exec/s, $(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$done_line")"
+    echo "${target}: ok, $(stat number_of_executed_units) runs in ${seconds} s," \
+      "$(stat average_exec_per_sec) exec/s, $(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$done_line")," \
+      "corpus $(ls "${work}/${target}/corpus" | wc -l) inputs, peak RSS $(stat peak_rss_mb) MB"
   else
     tail -n 40 "$log" >&2
     for artifact in "${work}/${target}"/artifacts/*; do
