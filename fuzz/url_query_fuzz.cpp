@@ -8,15 +8,23 @@
 //   and upper-case "%XX" escapes (and "+" for QueryEscape);
 // - EncodeQuery(ParseQuery(e)) == e for every e that EncodeQuery wrote, and decodes to the same
 //   values;
-// - a parsed URL's String() parses again into the same parts;
+// - a parsed URL's String() parses again into the same parts, and libcurl, which sends the
+//   requests, reads the same scheme, user information, host and port from it (so the host that
+//   the settings checks judge is the host that is contacted);
+// - a destination URL that passes the check for plain http has a loopback host in libcurl's eyes;
 // - the page URL fails exactly when the base URL does not parse, with an error text that never
 //   repeats the input; otherwise it parses, keeps the base URL's scheme, user information, host,
 //   port, fragment and other query keys, and carries the path and query keys of the request.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +36,7 @@
 #include "pelvane/router/router.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/url_check.hpp"
 
 namespace {
 
@@ -77,12 +86,121 @@ bool SameParts(const url::URL& a, const url::URL& b) {
          a.fragment == b.fragment;
 }
 
+// The URL as libcurl reads it, or nullptr when libcurl refuses it.
+using CurlURL = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+CurlURL CurlParse(std::string_view raw) {
+  CurlURL h(curl_url(), &curl_url_cleanup);
+  FUZZ_CHECK(h != nullptr, "curl_url");
+  if (curl_url_set(h.get(), CURLUPART_URL, std::string(raw).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return CurlURL(nullptr, &curl_url_cleanup);
+  }
+  return h;
+}
+
+std::optional<std::string> CurlPart(const CurlURL& h, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(h.get(), part, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The address of an IP literal (IPv6 in brackets, a zone after "%" ignored) in dotted or
+// colon form; nullopt for a name.
+std::optional<std::array<unsigned char, 16>> IPLiteral(std::string host) {
+  std::array<unsigned char, 16> addr{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));
+    if (inet_pton(AF_INET6, host.c_str(), addr.data()) == 1) return addr;
+    return std::nullopt;
+  }
+  if (inet_pton(AF_INET, host.c_str(), addr.data()) == 1) return addr;
+  return std::nullopt;
+}
+
+// Whether two host texts name the same host: equal but for letter case, or IP literals of the
+// same address. libcurl writes some numeric hosts that inet_pton does not take ("127.1",
+// "0x7f.1") as dotted IPv4; those count as names here, and our checks never take them for a
+// loopback address, so libcurl reading them as an address is accepted.
+bool SameHost(const std::string& ours, const std::string& curls) {
+  if (AsciiLower(ours) == AsciiLower(curls)) return true;
+  const auto a = IPLiteral(ours);
+  const auto b = IPLiteral(curls);
+  if (a && b) return *a == *b;
+  return !a && b && curls.front() != '[';
+}
+
+std::string StripLeadingZeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return std::string(digits);
+}
+
+// libcurl reads the URL's authority as Parse does.
+void CheckAgainstCurl(std::string_view raw, const url::URL& u) {
+  const CurlURL h = CurlParse(raw);
+  FUZZ_CHECK(h != nullptr, raw);  // Parse asks libcurl too
+  FUZZ_CHECK(CurlPart(h, CURLUPART_SCHEME) == u.scheme, raw);
+  if (u.host.empty()) {
+    // libcurl skips a third slash ("http:///h/x" goes to h), where Parse, like Go's parser, sees
+    // an empty host and the path "/h/x". Such a URL is never used: the settings checks refuse
+    // it, and so does the HTTP client.
+    FUZZ_CHECK(!url::IsHTTPURL(raw) && !url::IsSecureDestinationURL(raw), raw);
+    return;
+  }
+  const std::optional<std::string> host = CurlPart(h, CURLUPART_HOST);
+  FUZZ_CHECK(host && SameHost(u.host, *host), raw);
+  const std::optional<std::string> port = CurlPart(h, CURLUPART_PORT);
+  FUZZ_CHECK(port.has_value() == !u.port.empty(), raw);
+  if (port) FUZZ_CHECK(StripLeadingZeros(*port) == StripLeadingZeros(u.port), raw);
+
+  const std::optional<std::string> user = CurlPart(h, CURLUPART_USER);
+  const std::optional<std::string> password = CurlPart(h, CURLUPART_PASSWORD);
+  const std::optional<std::string> options = CurlPart(h, CURLUPART_OPTIONS);
+  std::string curl_user_info = user.value_or("");
+  if (options) curl_user_info += ";" + *options;
+  if (password) curl_user_info += ":" + *password;
+  FUZZ_CHECK(curl_user_info == u.user_info.value_or(""), raw);
+}
+
+// A URL that the destination check lets through over plain http names a loopback host for
+// libcurl as well.
+void CheckDestination(std::string_view raw) {
+  if (!url::IsSecureDestinationURL(raw)) return;
+  const std::string_view trimmed = platform::TrimSpace(raw);
+  const CurlURL h = CurlParse(trimmed);
+  FUZZ_CHECK(h != nullptr, raw);
+  if (CurlPart(h, CURLUPART_SCHEME) == "https") return;
+  const std::optional<std::string> host = CurlPart(h, CURLUPART_HOST);
+  FUZZ_CHECK(host.has_value(), raw);
+  if (AsciiLower(*host) == "localhost") return;
+  const auto addr = IPLiteral(*host);
+  FUZZ_CHECK(addr.has_value(), raw);
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  const bool v6 = host->front() == '[';
+  const bool loopback = v6 ? std::memcmp(addr->data(), kLoopback6, 16) == 0 ||
+                                 (std::memcmp(addr->data(), kMapped, 12) == 0 && (*addr)[12] == 127)
+                           : (*addr)[0] == 127;
+  FUZZ_CHECK(loopback, raw);
+}
+
 void CheckParse(std::string_view raw) {
   const platform::Result<url::URL> u = url::Parse(raw);
   if (!u) return;
   const std::string text = u->String();
   const platform::Result<url::URL> again = url::Parse(text);
   FUZZ_CHECK(again && SameParts(*u, *again), text);
+  if (u->has_authority) CheckAgainstCurl(raw, *u);
 
   const std::string redacted = u->Redacted();
   const platform::Result<url::URL> r = url::Parse(redacted);
@@ -192,6 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckEscapes(p);
     CheckQuery(p);
     CheckParse(p);
+    CheckDestination(p);
   }
   CheckDetectionsURL(pieces);
   return 0;
