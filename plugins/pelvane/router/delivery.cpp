@@ -112,8 +112,8 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
         }
         write_result = std::move(st);
       });
-  // On every way out the reading end is closed before the writer is joined, so a write still
-  // waiting on it fails instead of holding up the join.
+  // Should anything below throw, the reading end is still closed before the jthread joins the
+  // writer, so a write waiting on it fails instead of blocking the unwinding.
   struct CloseBeforeJoin {
     platform::PipeReader& body;
     ~CloseBeforeJoin() { body.Close(); }
@@ -143,8 +143,9 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
   drainAnswer(response->Body());
   const int status = response->StatusCode();
   response->Close();
-  if (!write_result)
+  if (!write_result) {
     return platform::Fail(Error::Wrap("deliver incident body", write_result.error()));
+  }
   if (status < 200 || status > 299) {
     return platform::Fail("deliver incident: HTTP " + std::to_string(status));
   }

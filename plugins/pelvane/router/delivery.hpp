@@ -42,7 +42,9 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
 //     header value the client refuses, or the body failing while sent, e.g. an empty clip),
 //   "deliver incident body: <cause>" (an answer came, but the form could not be written whole),
 //   "deliver incident: HTTP <status>" (outside 200-299, redirects included).
-// At most maxAnswerDrainBytes of the answer are read before it is closed.
+// At most maxAnswerDrainBytes of the answer are read before it is closed. When the destination
+// answers while the writer waits for clip bytes, the join waits for that read, which the clip
+// request's time limit and `ctx` bound.
 platform::Status postIncident(const Router& router, const platform::Context& ctx,
                               const Incident& incident, platform::Reader& clip);
 

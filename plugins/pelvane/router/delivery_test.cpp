@@ -222,21 +222,21 @@ TEST(WriteIncidentMultipartTest, ClipSizeLimitsAndReadErrors) {
 
 using Destination = std::function<void(Connection&, TestServer&)>;
 
-// Reads the request whole (noting "complete body", or "truncated body ending " and its last 13
-// bytes), answers with `answer` when it was complete, then waits until the client closes.
+// Reads each request whole, noting "complete body" (or "truncated body ending " and its last 13
+// bytes), and answers a complete one with `answer`.
 Destination ReadThenAnswer(std::string answer) {
   return [answer](Connection& conn, TestServer& server) {
-    std::optional<RawRequest> req = conn.ReadHead();
-    if (!req) return;
-    std::string tail;
-    const bool complete = conn.ReadBody(*req, [&](std::string_view piece) {
-      tail.append(piece);
-      if (tail.size() > 4096) tail.erase(0, tail.size() - 13);
-    });
-    server.Note(complete ? "complete body"
-                         : "truncated body ending " +
-                               tail.substr(tail.size() - std::min<std::size_t>(13, tail.size())));
-    if (complete && conn.Write(answer)) conn.ReadUntilClosed();
+    while (std::optional<RawRequest> req = conn.ReadHead()) {
+      std::string tail;
+      const bool complete = conn.ReadBody(*req, [&](std::string_view piece) {
+        tail.append(piece);
+        if (tail.size() > 4096) tail.erase(0, tail.size() - 13);
+      });
+      server.Note(complete ? "complete body"
+                           : "truncated body ending " +
+                                 tail.substr(tail.size() - std::min<std::size_t>(13, tail.size())));
+      if (!complete || !conn.Write(answer)) return;
+    }
   };
 }
 
@@ -315,7 +315,9 @@ TEST(PostIncidentTest, ErrorPrecedence) {
       ASSERT_TRUE(server.WaitForJournal(1));
       EXPECT_EQ(c.want_note, server.Journal()[0]);
     }
-    EXPECT_EQ(1, server.Accepted());  // one request: nothing retried, no redirect followed
+    // One request: nothing retried, no redirect followed.
+    EXPECT_EQ(1, server.Accepted());
+    EXPECT_LE(server.Journal().size(), 1u);
   }
 }
 
