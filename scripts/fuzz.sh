@@ -15,8 +15,13 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+# Runs may go side by side (one per core); their builds of the one tree take turns.
+mkdir -p build
+(
+  flock 9
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+) 9>build/fuzz.lock
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pelvane-fuzz.XXXXXX")"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
