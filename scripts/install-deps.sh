@@ -10,8 +10,8 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   # tests: GoogleTest/GoogleMock, in-process fake servers, an HTTP/2 server, certificates
   libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server openssl
-  # fuzzing and sanitizer runtimes
-  clang libclang-rt-14-dev
+  # fuzzing: clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
+  clang-19 libclang-rt-19-dev
   # benchmarks and media checks
   libbenchmark-dev ffmpeg curl time
   # Unicode tables for the text helpers' generator

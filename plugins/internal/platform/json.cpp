@@ -17,9 +17,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // the HTML specials < > &, and every non-ASCII byte, whose UTF-8 sequence must be checked.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
+  for (std::size_t c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
 

@@ -1,0 +1,108 @@
+// The service configuration read from an environment built from the input: the input is cut at
+// NUL bytes into the values of the fourteen variables, in the order of kNames (missing ones are
+// unset). Invariants:
+// - a failure is one of the fixed sentences, so no value (a token, a URL password) ever reaches
+//   the error text;
+// - a success has every required text present and trimmed, a stream, 0 <= confidence <= 1, pre-
+//   and post-roll of 0 to 60 whole seconds and not both zero, a poll interval of 1 to 60 s, a
+//   look-back of 0 to 60 s, distinct, non-empty, trimmed, lower-case labels, and a cursor path
+//   that ends in "cursor.json" (the trimmed directory is cleaned, so the path itself may begin
+//   with white space that followed a ".." element).
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "pelvane/cmd/pelvane/config.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kNames[] = {
+    "ZANTH_BASE_URL",
+    "ZANTH_API_TOKEN",
+    "DESTINATION_URL",
+    "DESTINATION_TOKEN",
+    "CAMERA_ID",
+    "STREAM",
+    "SOURCE",
+    "LABELS",
+    "MINIMUM_CONFIDENCE",
+    "PRE_ROLL_SECONDS",
+    "POST_ROLL_SECONDS",
+    "POLL_SECONDS",
+    "LOOKBACK_SECONDS",
+    "ZANTH_PLUGIN_STATE_DIR",
+};
+
+const std::set<std::string, std::less<>> kErrors = {
+    "ZANTH_BASE_URL is required",
+    "DESTINATION_URL is required",
+    "CAMERA_ID is required",
+    "ZANTH_PLUGIN_STATE_DIR is required",
+    "MINIMUM_CONFIDENCE must be between 0 and 1",
+    "PRE_ROLL_SECONDS must be an integer between 0 and 60",
+    "POST_ROLL_SECONDS must be an integer between 0 and 60",
+    "POLL_SECONDS must be an integer between 1 and 60",
+    "LOOKBACK_SECONDS must be an integer between 0 and 60",
+    "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero",
+};
+
+bool Trimmed(std::string_view s) { return platform::TrimSpace(s) == s; }
+
+bool WholeSeconds(nanoseconds d, std::int64_t min, std::int64_t max) {
+  return d % seconds(1) == nanoseconds(0) && d >= seconds(min) && d <= seconds(max);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> values = fuzz::Split(fuzz::Bytes(data, size), '\0');
+  const auto env = [&](std::string_view name) {
+    const std::size_t i = static_cast<std::size_t>(
+        std::find(std::begin(kNames), std::end(kNames), name) - std::begin(kNames));
+    FUZZ_CHECK(i < std::size(kNames), name);  // only the documented variables are read
+    return i < values.size() ? std::string(values[i]) : std::string();
+  };
+
+  const platform::Result<service::config> cfg = service::configFromEnv(env);
+  if (!cfg) {
+    FUZZ_CHECK(kErrors.contains(cfg.error().Message()), cfg.error().Message());
+    FUZZ_CHECK(cfg.error().Cause() == nullptr, cfg.error().Message());
+    return 0;
+  }
+
+  for (const std::string* text :
+       {&cfg->zanthBaseURL, &cfg->destinationURL, &cfg->cameraID, &cfg->stream}) {
+    FUZZ_CHECK(!text->empty() && Trimmed(*text), *text);
+  }
+  for (const std::string* text : {&cfg->zanthToken, &cfg->destinationToken, &cfg->source}) {
+    FUZZ_CHECK(Trimmed(*text), *text);
+  }
+  FUZZ_CHECK(cfg->cursorPath == "cursor.json" || cfg->cursorPath.ends_with("/cursor.json"),
+             cfg->cursorPath);
+
+  FUZZ_CHECK(cfg->minimumConfidence >= 0 && cfg->minimumConfidence <= 1, "confidence");
+  FUZZ_CHECK(WholeSeconds(cfg->preRoll, 0, 60) && WholeSeconds(cfg->postRoll, 0, 60), "rolls");
+  FUZZ_CHECK(cfg->preRoll + cfg->postRoll > nanoseconds(0), "rolls both zero");
+  FUZZ_CHECK(WholeSeconds(cfg->pollInterval, 1, 60), "poll interval");
+  FUZZ_CHECK(WholeSeconds(cfg->lookback, 0, 60), "look-back");
+
+  for (std::size_t i = 0; i < cfg->labels.size(); ++i) {
+    const std::string& label = cfg->labels[i];
+    FUZZ_CHECK(!label.empty() && Trimmed(label) && platform::ToLower(label) == label, label);
+    FUZZ_CHECK(label.find(',') == std::string::npos, label);
+    FUZZ_CHECK(std::find(cfg->labels.begin(), cfg->labels.begin() + static_cast<std::ptrdiff_t>(i),
+                         label) == cfg->labels.begin() + static_cast<std::ptrdiff_t>(i),
+               label);
+  }
+  return 0;
+}
