@@ -418,6 +418,9 @@ Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_u
   impl_->log = std::move(log);
   // A clip may trickle in as slowly as the sender fetches it.
   impl_->server.set_read_timeout(120, 0);
+  // Answers go out as a head and then a body; without this, the sender's delayed ACK holds the
+  // body back for 40 ms.
+  impl_->server.set_tcp_nodelay(true);
   const auto handle = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
     impl->Handle(req, res, reader);
