@@ -12,8 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server openssl
   # fuzzing: clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
   clang-19 libclang-rt-19-dev
-  # benchmarks and media checks
-  libbenchmark-dev ffmpeg curl time
+  # benchmarks (scripts/bench.sh: the harness, the JSON libraries compared with, curl as the
+  # baseline) and media checks
+  libbenchmark-dev nlohmann-json3-dev libsimdjson-dev python3 ffmpeg curl time
   # Unicode tables for the text helpers' generator
   unicode-data
 )

@@ -247,9 +247,16 @@ struct Inbox::Impl {
   // Reads the body through `receive`, which sees the raw bytes of a multipart body too.
   static bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
                        const std::function<bool(std::string_view)>& receive);
-  // Reads, checks and stores one incident; returns its line's fields.
+  // Reads, checks and stores one incident; returns the answer's body.
   Result<std::string> Receive(const httplib::Request& req, const std::string& content_type,
                               const httplib::ContentReader& reader);
+  // Stores a plain upload to kRawPath whole as clip.mp4; returns the answer's body.
+  Result<std::string> ReceiveRaw(const httplib::Request& req, const httplib::ContentReader& reader);
+  // Moves the files `names` of `tmp` into DIR/<dir_name>, counts and reports the delivery and
+  // returns the answer's body.
+  Result<std::string> Store(const TempDir& tmp, const std::string& dir_name,
+                            const std::string& delivery_id,
+                            std::initializer_list<const char*> names, std::uint64_t clip_bytes);
   void Refuse(httplib::Response& res, int status, std::string_view reason);
 };
 
@@ -289,7 +296,8 @@ void Inbox::Impl::Handle(const httplib::Request& req, httplib::Response& res,
     Refuse(res, 401, "missing or wrong bearer token");
     return;
   }
-  Result<std::string> body = Receive(req, content_type, reader);
+  Result<std::string> body =
+      req.path == kRawPath ? ReceiveRaw(req, reader) : Receive(req, content_type, reader);
   if (!body) {
     Refuse(res, 400, body.error().Message());
     return;
@@ -348,18 +356,57 @@ Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
   PLATFORM_RETURN_IF_ERROR(metadata.Create(tmp.Path() / "metadata.json"));
   PLATFORM_RETURN_IF_ERROR(metadata.Write(parts.Metadata()));
   PLATFORM_RETURN_IF_ERROR(metadata.Close());
-  const fs::path target = options.dir / *dir_name;
+  return Store(tmp, *dir_name, delivery_id, {"metadata.json", "clip.mp4"}, parts.ClipBytes());
+}
+
+Result<std::string> Inbox::Impl::ReceiveRaw(const httplib::Request& req,
+                                            const httplib::ContentReader& reader) {
+  std::optional<Error> refused;
+  const auto refuse = [&](Error err) {
+    if (!refused) refused = std::move(err);
+  };
+  const std::string delivery_id = req.get_header_value("X-Zanth-Delivery-ID");
+  const std::optional<std::string> dir_name = SafeDirName(delivery_id);
+  if (!dir_name) refuse(Error("X-Zanth-Delivery-ID is empty or too long"));
+
+  TempDir tmp;
+  OutputFile clip;
+  if (!refused) {
+    if (Status s = tmp.Create(options.dir); !s) refuse(s.error());
+  }
+  if (!refused) {
+    if (Status s = clip.Create(tmp.Path() / "clip.mp4"); !s) refuse(s.error());
+  }
+  std::uint64_t bytes = 0;
+  const bool complete = ReadBody(req, reader, [&](std::string_view data) {
+    if (!refused) {
+      bytes += data.size();
+      if (Status s = clip.Write(data); !s) refuse(s.error());
+    }
+    return true;
+  });
+  if (!complete) return Fail("request body ended early");
+  if (refused) return Fail(std::move(*refused));
+  PLATFORM_RETURN_IF_ERROR(clip.Close());
+  return Store(tmp, *dir_name, delivery_id, {"clip.mp4"}, bytes);
+}
+
+Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& dir_name,
+                                       const std::string& delivery_id,
+                                       std::initializer_list<const char*> names,
+                                       std::uint64_t clip_bytes) {
+  const fs::path target = options.dir / dir_name;
   std::error_code ec;
   fs::create_directory(target, ec);
   if (ec) return Fail(FsError("create incident directory", ec));
-  for (const char* name : {"metadata.json", "clip.mp4"}) {
+  for (const char* name : names) {
     fs::rename(tmp.Path() / name, target / name, ec);
     if (ec) return Fail(FsError(std::string("store ") + name, ec));
   }
 
   std::lock_guard lock(mu);
   const int repeat = stored[delivery_id]++;
-  report("delivery_id=" + LineValue(delivery_id) + " bytes=" + std::to_string(parts.ClipBytes()) +
+  report("delivery_id=" + LineValue(delivery_id) + " bytes=" + std::to_string(clip_bytes) +
          " repeat=" + std::to_string(repeat) + " status=" + std::to_string(options.status));
   return "{\"delivery_id\":" + JsonString(delivery_id) + ",\"repeat\":" + std::to_string(repeat) +
          "}\n";
@@ -371,10 +418,15 @@ Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_u
   impl_->log = std::move(log);
   // A clip may trickle in as slowly as the sender fetches it.
   impl_->server.set_read_timeout(120, 0);
-  impl_->server.Post(".*", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& reader) {
+  // Answers go out as a head and then a body; without this, the sender's delayed ACK holds the
+  // body back for 40 ms.
+  impl_->server.set_tcp_nodelay(true);
+  const auto handle = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
     impl->Handle(req, res, reader);
-  });
+  };
+  impl_->server.Post(".*", handle);
+  impl_->server.Put(std::string(kRawPath), handle);  // curl -T uploads with PUT
 }
 
 Inbox::~Inbox() { Stop(); }

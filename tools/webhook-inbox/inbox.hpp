@@ -7,6 +7,10 @@
 // reported in one line, and answered 201 with a short JSON; a malformed one is answered 400 with
 // the reason.
 //
+// A POST or PUT to kRawPath is a plain upload instead, for comparing pelvane with other tools that
+// relay a clip: its whole body is stored as DIR/<delivery id as a safe name>/clip.mp4 under its
+// X-Zanth-Delivery-ID, without the form and metadata checks, and reported the same way.
+//
 // Thread safety: Bind and Serve on one thread; Stop from any thread. Requests are served on a pool
 // of threads; the sinks are called one at a time.
 #pragma once
@@ -21,6 +25,9 @@
 #include "platform/error.hpp"
 
 namespace inbox {
+
+// The path of plain uploads.
+inline constexpr std::string_view kRawPath = "/raw";
 
 struct Options {
   std::string host = "127.0.0.1";

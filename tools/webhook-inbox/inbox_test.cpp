@@ -361,6 +361,23 @@ TEST_F(InboxTest, RefusesMalformedIncidentsAndStoresNothing) {
   EXPECT_TRUE(Entries().empty()) << "temporary files must not stay behind";
 }
 
+TEST_F(InboxTest, StoresAPlainUploadToTheRawPathWhole) {
+  Start({});
+  httplib::Client client("127.0.0.1", port_);
+  const std::string body = "no form\r\n--B--\r\n";
+  httplib::Result put =
+      client.Put("/raw", {{"X-Zanth-Delivery-ID", "curl:1"}}, body, "application/octet-stream");
+  ASSERT_TRUE(put) << httplib::to_string(put.error());
+  EXPECT_EQ(201, put->status);
+  EXPECT_EQ(body, ReadFile(dir_ / "inbox" / "curl%3A1" / "clip.mp4"));
+  EXPECT_EQ(std::vector<std::string>{"delivery_id=curl:1 bytes=16 repeat=0 status=201"}, Lines());
+
+  httplib::Result anonymous = client.Post("/raw", body, "application/octet-stream");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(400, anonymous->status);
+  EXPECT_EQ(std::vector<std::string>{"curl%3A1"}, Entries());
+}
+
 TEST_F(InboxTest, FailsFirstRequestsThenRequiresTheToken) {
   Options options;
   options.token = "s3cret";

@@ -843,6 +843,9 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
   }
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   impl_->server.set_payload_max_length(kMaxRequestBody);
+  // Answers go out as a head and then a body; without this, a kept-alive client's delayed ACK
+  // holds each body back for 40 ms.
+  impl_->server.set_tcp_nodelay(true);
   impl_->Routes();
 }
 

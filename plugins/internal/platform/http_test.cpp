@@ -439,9 +439,13 @@ TEST_F(HttpTest, StreamsA128MiBDownloadThroughTheBoundedBuffer) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(static_cast<std::int64_t>(kSize), resp->ContentLength());
   httptest::Fnv1a got;
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    Result<std::size_t> n = resp->Body().Read(buf);
+  // Reads of changing sizes, so that bytes reach the caller both straight from the transfer and
+  // through its buffer, and in order.
+  constexpr std::size_t kReadSizes[] = {32 * 1024, 1, 5000, 100 * 1024, 16 * 1024};
+  std::vector<char> buf(100 * 1024);
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t want = kReadSizes[i % std::size(kReadSizes)];
+    Result<std::size_t> n = resp->Body().Read(std::span<char>(buf.data(), want));
     ASSERT_TRUE(n.has_value()) << n.error().Message();
     if (*n == 0) break;
     got.Add(std::string_view(buf.data(), *n));

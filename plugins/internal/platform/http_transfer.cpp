@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace platform::http::detail {
 
@@ -343,7 +344,14 @@ Result<std::size_t> Transfer::Read(std::span<char> out) {
     return Fail(std::move(st).error());
   }
   if (Buffered() == 0) {
-    PLATFORM_RETURN_IF_ERROR(DriveUntil([this] { return Buffered() > 0; }));
+    // While nothing is buffered, OnWrite copies straight into `out` and buffers only the rest.
+    direct_ = out;
+    direct_filled_ = 0;
+    platform::Status driven = DriveUntil([this] { return direct_filled_ > 0 || Buffered() > 0; });
+    const std::size_t filled = std::exchange(direct_filled_, 0);
+    direct_ = {};
+    PLATFORM_RETURN_IF_ERROR(std::move(driven));
+    if (filled > 0) return filled;
     if (Buffered() == 0) {
       if (error_) return Fail(*error_);
       return 0;
@@ -423,7 +431,13 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
 std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  if (t->Buffered() > 0 && t->Buffered() + n > kBodyBuffer) {
+  std::size_t direct = 0;
+  if (t->Buffered() == 0 && t->direct_filled_ < t->direct_.size()) {
+    direct = std::min(n, t->direct_.size() - t->direct_filled_);
+    std::memcpy(t->direct_.data() + t->direct_filled_, data, direct);
+    t->direct_filled_ += direct;
+    if (direct == n) return n;
+  } else if (t->Buffered() > 0 && t->Buffered() + n > kBodyBuffer) {
     t->recv_paused_ = true;  // libcurl keeps the bytes and offers them again after unpausing
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -432,7 +446,7 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, v
                      t->buffer_.begin() + static_cast<std::ptrdiff_t>(t->buffer_pos_));
     t->buffer_pos_ = 0;
   }
-  t->buffer_.insert(t->buffer_.end(), data, data + n);
+  t->buffer_.insert(t->buffer_.end(), data + direct, data + n);
   return n;
 }
 

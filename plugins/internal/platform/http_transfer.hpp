@@ -2,8 +2,10 @@
 // handle) and one request/response exchange driven through its own multi handle.
 //
 // One transfer per multi handle: whoever calls Start or Read drives it with curl_multi_perform and
-// curl_multi_poll, the body is paused with CURL_WRITEFUNC_PAUSE when the 64 KiB buffer is full,
-// and cancellation or a waking request body interrupts the poll with curl_multi_wakeup.
+// curl_multi_poll. Body bytes go straight into the span of the Read that waits for them, and only
+// what does not fit into a 64 KiB buffer, the body being paused with CURL_WRITEFUNC_PAUSE when
+// that is full. Cancellation or a waking request body interrupts the poll with
+// curl_multi_wakeup.
 #pragma once
 
 #include <array>
@@ -140,6 +142,8 @@ class Transfer final : public Reader {
   std::optional<std::int64_t> content_length_;
   std::vector<char> buffer_;  // body bytes not yet read, from buffer_pos_
   std::size_t buffer_pos_ = 0;
+  std::span<char> direct_;         // the span of the Read in progress, filled before buffer_
+  std::size_t direct_filled_ = 0;  // bytes of direct_ filled so far
   bool recv_paused_ = false;
   bool done_ = false;
   std::optional<Error> error_;  // why the transfer failed, once done_

@@ -43,30 +43,55 @@ std::string Excerpt(std::string_view s) {
   return std::string(s.substr(0, kMax)) + "...";
 }
 
-// The first byte in [p, end) that is a quotation mark, a backslash, a control or not ASCII;
-// `end` when there is none. Eight bytes at a time while they are plain.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
+
+// The high bit of each byte of `v` that is zero, and maybe of bytes above such a byte (a borrow
+// never runs downward), so the lowest mark is exact.
+constexpr std::uint64_t ZeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
+// The first byte in [p, end) that is a quotation mark, a backslash, a control or, when
+// `stop_at_non_ascii`, not ASCII; `end` when there is none. Eight bytes at a time while they
+// are plain.
+template <bool stop_at_non_ascii>
 const char* FindStringSpecial(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHigh = 0x8080808080808080;
     while (end - p >= 8) {
       std::uint64_t x;
       std::memcpy(&x, p, 8);
-      const std::uint64_t quote = x ^ (kOnes * '"');
-      const std::uint64_t backslash = x ^ (kOnes * '\\');
-      // A byte's high bit is set in `hits` when it is zero in `quote` or `backslash`, below 0x20
-      // in `x`, or has its own high bit set. Borrows can mark bytes above a real hit, never below,
-      // so the lowest mark is exact.
-      const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((x - kOnes * 0x20) & ~x) | x) &
-                                 kHigh;
+      // Below 0x20 marks as (x - 0x20) & ~x; a borrow again only marks bytes above a hit.
+      std::uint64_t hits = ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) |
+                           ((x - kOnes * 0x20) & ~x & kHigh);
+      if constexpr (stop_at_non_ascii) hits |= x & kHigh;
       if (hits != 0) return p + (std::countr_zero(hits) >> 3);
       p += 8;
     }
   }
   for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return p;
+  }
+  return end;
+}
+
+// The first byte in [p, end) that opens or closes a string, an object or an array; `end` when
+// there is none. Eight bytes at a time.
+const char* FindStructural(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      // With bit 5 set, '[' becomes '{' and ']' becomes '}', and no other byte becomes either.
+      const std::uint64_t folded = x | (kOnes * 0x20);
+      const std::uint64_t hits = ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(folded ^ (kOnes * '{')) |
+                                 ZeroBytes(folded ^ (kOnes * '}'));
+      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
+      p += 8;
+    }
+  }
+  for (; p != end; ++p) {
+    const char c = *p;
+    if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']') return p;
   }
   return end;
 }
@@ -411,7 +436,7 @@ bool Decoder::ReadString(std::string& out) {
 bool Decoder::ScanString(std::string_view& text, std::string* buf) {
   const char* const start = ++p_;
   for (;;) {
-    p_ = FindStringSpecial(p_, end_);
+    p_ = FindStringSpecial<true>(p_, end_);
     if (p_ == end_) return UnexpectedEnd();
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -739,7 +764,17 @@ Result<std::optional<std::size_t>> FirstValueScanner::Feed(std::string_view chun
     return Fail("invalid character " + DescribeByte(chunk[i]) + " " + context, offset_ + i);
   };
   if (state_ == State::kDone) return end_;
+  const char* const first = chunk.data();
+  const char* const last = first + chunk.size();
   for (std::size_t i = 0; i < chunk.size(); ++i) {
+    // Inside strings and between brackets most bytes change nothing: skip to the next that does.
+    if (state_ == State::kString) {
+      i = static_cast<std::size_t>(FindStringSpecial<false>(first + i, last) - first);
+      if (i == chunk.size()) break;
+    } else if (state_ == State::kNested) {
+      i = static_cast<std::size_t>(FindStructural(first + i, last) - first);
+      if (i == chunk.size()) break;
+    }
     const char c = chunk[i];
     switch (state_) {
       case State::kStart:

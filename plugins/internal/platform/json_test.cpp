@@ -530,6 +530,34 @@ TEST(JsonScanner, FindsTheEndOfTheFirstValue) {
   }
 }
 
+TEST(JsonScanner, SeesSpecialBytesWhereverTheyFallInLongRuns) {
+  // Long runs inside strings and between brackets are skipped several bytes at a time.
+  for (std::size_t pad = 0; pad <= 17; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string run(pad, 'a');
+    const std::string digits(pad, '7');
+    const std::string value = "[\"" + run + "\\\"" + run + "\xC3\xA9" + run + "\"," + digits +
+                              ",{\"" + run + "\":[" + digits + "]," + digits + "\"]}\"}]";
+    const std::string messages[] = {
+        std::to_string(value.size()),
+        "invalid character byte 0x1f in string literal at offset " + std::to_string(pad + 2),
+        "invalid character '}' inside an array at offset " + std::to_string(pad + 1),
+        "invalid character ']' inside an object at offset " + std::to_string(pad + 5),
+    };
+    const std::string bodies[] = {
+        value + "] x",
+        "[\"" + run + "\x1f\"]",
+        "[" + digits + "}",
+        "{\"k\":" + digits + "]",
+    };
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+      for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8}, bodies[i].size()}) {
+        EXPECT_EQ(messages[i], ScanEnd(bodies[i], chunk)) << bodies[i];
+      }
+    }
+  }
+}
+
 TEST(JsonScanner, RepeatsTheEndOnceFound) {
   json::FirstValueScanner scanner;
   ASSERT_EQ(std::nullopt, scanner.Feed("[1,").value());

@@ -1,7 +1,9 @@
 #include "pelvane/router/poll.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "pelvane/router/clip.hpp"
@@ -23,14 +25,41 @@ std::pair<std::int64_t, std::int64_t> pageBounds(const Router& router) {
   return {page_size, max_pages};
 }
 
-bool matches(const Router& router, const Detection& detection) {
-  if (detection.Confidence < router.MinimumConfidence) return false;
-  if (router.Labels.empty()) return true;
-  const std::string label = platform::ToLower(platform::TrimSpace(detection.Label));
-  for (const std::string& allowed : router.Labels) {
-    if (platform::ToLower(platform::TrimSpace(allowed)) == label) return true;
+namespace {
+
+// Whether `text`, lower-cased, equals `lowered`. An ASCII byte is a character of its own whose
+// lower case is one byte, so ASCII is compared a byte at a time without building the lower-cased
+// text; from the first non-ASCII byte on, the rest goes through ToLower.
+bool lowerEquals(std::string_view text, std::string_view lowered) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return platform::ToLower(text.substr(i)) == lowered.substr(i);
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : text[i];
+    if (i == lowered.size() || lowered[i] != lower) return false;
   }
-  return false;
+  return text.size() == lowered.size();
+}
+
+}  // namespace
+
+detectionFilter::detectionFilter(const Router& router)
+    : minimum_confidence_(router.MinimumConfidence) {
+  labels_.reserve(router.Labels.size());
+  for (const std::string& allowed : router.Labels) {
+    labels_.push_back(platform::ToLower(platform::TrimSpace(allowed)));
+  }
+}
+
+bool detectionFilter::operator()(const Detection& detection) const {
+  if (detection.Confidence < minimum_confidence_) return false;
+  if (labels_.empty()) return true;
+  const std::string_view label = platform::TrimSpace(detection.Label);
+  return std::ranges::any_of(
+      labels_, [&](const std::string& allowed) { return lowerEquals(label, allowed); });
+}
+
+bool matches(const Router& router, const Detection& detection) {
+  return detectionFilter(router)(detection);
 }
 
 platform::Result<Clip> clipFor(const Router& router, const Detection& detection) {
@@ -88,19 +117,25 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
   }
   Cursor next = std::move(cursor);
   const auto [page_size, max_pages] = detail::pageBounds(router);
+  const detail::detectionFilter matches(router);
   for (std::int64_t page = 0; page < max_pages; ++page) {
     platform::Result<std::vector<Detection>> detections =
         detail::fetchDetections(router, ctx, next, page_size);
     if (!detections)
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
+    // The cursor takes only the values of the last detection finished, so it moves once per page
+    // (and before a failure is returned), not once per detection.
+    const Detection* finished = nullptr;
     for (const Detection& detection : *detections) {
-      if (detail::matches(router, detection)) {
+      if (matches(detection)) {
         if (platform::Status st = deliver(router, ctx, detection); !st) {
+          if (finished) next = detail::cursorAfter(std::move(next), *finished);
           return {.cursor = std::move(next), .status = std::move(st)};
         }
       }
-      next = detail::cursorAfter(std::move(next), detection);
+      finished = &detection;
     }
+    if (finished) next = detail::cursorAfter(std::move(next), *finished);
     if (std::ssize(*detections) < page_size) break;
   }
   return {.cursor = std::move(next), .status = {}};

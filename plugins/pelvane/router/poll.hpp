@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "pelvane/router/records.hpp"
 #include "pelvane/router/router.hpp"
@@ -42,6 +44,18 @@ std::pair<std::int64_t, std::int64_t> pageBounds(const Router& router);
 // True when the detection's confidence reaches MinimumConfidence and its label, trimmed and
 // lower-cased, equals one of Labels treated the same way (or Labels is empty).
 bool matches(const Router& router, const Detection& detection);
+
+// `matches` for the many detections of a cycle: the allowed labels are trimmed and lower-cased
+// once, and a detection's label is compared without allocating while it is ASCII.
+class detectionFilter {
+ public:
+  explicit detectionFilter(const Router& router);
+  bool operator()(const Detection& detection) const;
+
+ private:
+  double minimum_confidence_;
+  std::vector<std::string> labels_;  // trimmed and lower-cased
+};
 
 // The clip window around the detection: anchored on PlaybackMS when positive, else TimeMS; from
 // PreRoll before the anchor (not below 0) to PostRoll after it, in whole milliseconds. Errors:
