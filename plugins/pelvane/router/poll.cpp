@@ -82,7 +82,8 @@ platform::Status deliver(const Router& router, const platform::Context& ctx,
 
 }  // namespace
 
-PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor) {
+PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor,
+                    const std::function<void()>& progress) {
   if (platform::Status valid = router.validate(); !valid) {
     return {.cursor = std::move(cursor), .status = std::move(valid)};
   }
@@ -93,6 +94,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
         detail::fetchDetections(router, ctx, next, page_size);
     if (!detections)
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
+    if (progress) progress();
     for (const Detection& detection : *detections) {
       if (detail::matches(router, detection)) {
         if (platform::Status st = deliver(router, ctx, detection); !st) {
@@ -100,6 +102,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
         }
       }
       next = detail::cursorAfter(std::move(next), detection);
+      if (progress) progress();
     }
     if (std::ssize(*detections) < page_size) break;
   }
