@@ -111,7 +111,8 @@ platform::Status deliver(const Router& router, const platform::Context& ctx,
 
 }  // namespace
 
-PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor) {
+PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor,
+                    const std::function<void()>& progress) {
   if (platform::Status valid = router.validate(); !valid) {
     return {.cursor = std::move(cursor), .status = std::move(valid)};
   }
@@ -123,6 +124,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
         detail::fetchDetections(router, ctx, next, page_size);
     if (!detections)
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
+    if (progress) progress();
     // The cursor takes only the values of the last detection finished, so it moves once per page
     // (and before a failure is returned), not once per detection.
     const Detection* finished = nullptr;
@@ -134,6 +136,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
         }
       }
       finished = &detection;
+      if (progress) progress();
     }
     if (finished) next = detail::cursorAfter(std::move(next), *finished);
     if (std::ssize(*detections) < page_size) break;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,11 @@ struct PollResult {
 // a clip and delivered, and moves the cursor past it once delivered. The first failure ends the
 // cycle; its error is returned unchanged (validation, feed, clip window, clip or delivery error).
 // A page shorter than the page size ends the cycle without error. Cancelling `ctx` makes the
-// request in flight, or the next one, fail.
-PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor);
+// request in flight, or the next one, fail. `progress`, when set, is called on this thread after
+// each page is read and after each detection is finished, so a watchdog can tell a long cycle that
+// keeps moving from one that is stuck.
+PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor,
+                    const std::function<void()>& progress = {});
 
 namespace detail {
 

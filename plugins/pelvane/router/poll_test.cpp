@@ -251,6 +251,24 @@ TEST_F(PollOnceTest, FirstFailureEndsTheCycleAndTheNextResumesThere) {
             Requests()[3]);
 }
 
+TEST_F(PollOnceTest, ReportsProgressAfterEveryPageAndFinishedDetection) {
+  // At each report: "<requests to the Zanth server>/<deliveries>", so the reports are
+  // seen to fall between the requests of a long cycle, not only at its end.
+  router_.Labels = {"person"};
+  router_.PageSize = 2;
+  zanth_.SetRows({Row("1", 1000), Row("2", 2000, "cat"), Row("3", 3000)});
+  std::vector<std::string> reports;
+  auto [next, status] = PollOnce(router_, platform::Background(), start_, [&] {
+    reports.push_back(std::to_string(Requests().size()) + "/" +
+                      std::to_string(destination_.Requests().size()));
+  });
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(At(3000, "3"), next);
+  EXPECT_THAT(reports, ElementsAre("1/0",           // page 1
+                                   "2/1", "2/1",    // 1 delivered, 2 skipped
+                                   "3/1", "4/2"));  // page 2, 3 delivered
+}
+
 TEST_F(PollOnceTest, AnUnbuildableWindowBlocksItsDetection) {
   zanth_.SetRows({Row("1", 1000, "cat", 0.1), Row("2", -1)});
   for (int cycle = 0; cycle < 2; ++cycle) {

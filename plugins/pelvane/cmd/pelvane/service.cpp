@@ -22,6 +22,11 @@ using std::chrono::nanoseconds;
 constexpr std::chrono::seconds kRequestTimeout{120};
 constexpr nanoseconds kMaxPollDelay = std::chrono::seconds(60);
 constexpr nanoseconds kDoublingLimit = std::chrono::seconds(30);
+// The longest the poll loop may go without progress before the supervisor's watchdog is left
+// unfed: one clip fetch and one delivery, each bounded by the client's limit, lie between two
+// reports of PollOnce; a minute on top for the cursor save and a busy machine. The wait between
+// passes (60 s at most) also fits.
+constexpr nanoseconds kStallLimit = 2 * kRequestTimeout + std::chrono::seconds(60);
 
 // Takes SIGINT and SIGTERM on a thread of its own while they are blocked everywhere else.
 class signalWatcher {
@@ -101,10 +106,13 @@ std::int64_t initialFromMS(nanoseconds lookback) {
 
 // Passes of poll, save, health and wait until `ctx` is cancelled. Owns `cursor`.
 void pollLoop(const platform::Context& ctx, platform::Logger& log, const config& cfg,
-              const router::Router& worker, router::Cursor cursor, deliveryHealth& health) {
+              const router::Router& worker, router::Cursor cursor, deliveryHealth& health,
+              Notifier& notifier) {
   nanoseconds pollDelay = cfg.pollInterval;
   for (;;) {
-    auto [next, status] = router::PollOnce(worker, ctx, cursor);
+    notifier.Progress();
+    auto [next, status] =
+        router::PollOnce(worker, ctx, cursor, [&notifier] { notifier.Progress(); });
     std::optional<platform::Error> pollErr;
     if (!status) pollErr = std::move(status).error();
 
@@ -125,6 +133,7 @@ void pollLoop(const platform::Context& ctx, platform::Logger& log, const config&
     } else {
       health.Set(true, kHealthActive);
     }
+    notifier.Status(pollErr ? kHealthFailed : kHealthActive);
 
     pollDelay = nextPollDelay(pollDelay, cfg.pollInterval, pollErr);
     if (ctx.WaitFor(pollDelay)) return;
@@ -170,6 +179,10 @@ int Run(const RunOptions& options) {
   }
 
   SignalWatch watch = options.signals();
+  // After the watch: a notifier's thread must inherit the blocked signals.
+  std::unique_ptr<Notifier> supervisor;
+  Notifier& notifier =
+      options.notifier ? *options.notifier : *(supervisor = SupervisorNotifier(kStallLimit));
   const router::Router worker = workerFromConfig(*cfg);
 
   platform::Result<router::Cursor> cursor =
@@ -186,9 +199,11 @@ int Run(const RunOptions& options) {
       [ctx = watch.ctx, &log, worker, health, interval = options.heartbeatInterval] {
         runHeartbeatLoop(ctx, log, worker, health, interval);
       });
+  notifier.Ready(kHealthWaiting);
 
-  pollLoop(watch.ctx, log, *cfg, worker, *std::move(cursor), *health);
+  pollLoop(watch.ctx, log, *cfg, worker, *std::move(cursor), *health, notifier);
 
+  notifier.Stopping();
   // The exit step: end the watch (the two signals end the process again from here on), then
   // wait for the heartbeat thread, which ends on the same cancellation.
   watch.stop();

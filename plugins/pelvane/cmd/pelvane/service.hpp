@@ -16,6 +16,7 @@
 
 #include "pelvane/cmd/pelvane/config.hpp"
 #include "pelvane/cmd/pelvane/health.hpp"
+#include "pelvane/cmd/pelvane/notify.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -52,6 +53,9 @@ struct RunOptions {
   SignalSource signals = WatchSignals;
   // The period of the heartbeat loop.
   std::chrono::nanoseconds heartbeatInterval = kHeartbeatInterval;
+  // Where readiness, health and progress go; null means the process's supervisor
+  // (SupervisorNotifier), which does nothing unless NOTIFY_SOCKET is set.
+  Notifier* notifier = nullptr;
 };
 
 // Runs the service and returns the exit status: kExitUnusable after the record "config" or

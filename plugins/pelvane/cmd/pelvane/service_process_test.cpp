@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,6 +228,53 @@ class FakeDestination {
 
   // Last: its destructor joins the connection threads, which the flag above releases.
   platform::httptest::TestServer server_;
+};
+
+// A supervisor's notify socket: a unix datagram socket bound at `path` that collects every message
+// sent to it, read promptly so that a sender never waits on a full queue.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot bind the notify socket");
+    }
+    reader_ = std::thread([this] {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      char buf[4096];
+      while (!stopping_.load()) {
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) continue;
+        std::lock_guard lock(mu_);
+        messages_.emplace_back(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~NotifySocket() {
+    stopping_.store(true);
+    reader_.join();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> messages_;  // guarded by mu_
 };
 
 // One record of pelvane's log, split into its four keys; `err` as written (quoted or bare).
@@ -604,6 +656,67 @@ TEST_F(PelvaneProcessTest, FailedSaveIsReportedTwiceAndTheIncidentIsDeliveredAga
     EXPECT_EQ(records[i].err, records[i + 1].err);
   }
   EXPECT_EQ(delivered.size() - 1, records.size() / 2);
+}
+
+TEST_F(PelvaneProcessTest, TellsTheSupervisorReadinessHealthAndStoppingAndFeedsItsWatchdog) {
+  constexpr const char* kReady = "READY=1\nSTATUS=waiting for first incident poll";
+  constexpr const char* kFailed = "STATUS=incident delivery failed; check support logs";
+  constexpr const char* kActive = "STATUS=incident delivery active";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool watchdog;
+  } cases[] = {
+      {"without a watchdog", {}, false},
+      {"with a watchdog of 200 ms", {{"WATCHDOG_USEC", "200000"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifySocket supervisor(dir_ / "notify");
+    std::map<std::string, std::string> env = c.env;
+    env["NOTIFY_SOCKET"] = supervisor.Path();
+    env["POLL_SECONDS"] = "1";
+    // The first pass fails, the second one (after 2 s) succeeds.
+    zanth_.FailFeed(503, 1);
+    Pelvane pelvane(Env(env));
+    const auto seen = [&](const char* message) {
+      const std::vector<std::string> m = supervisor.Messages();
+      return std::count(m.begin(), m.end(), message);
+    };
+    ASSERT_TRUE(Eventually([&] {
+      return seen(kActive) > 0 && (!c.watchdog || seen("WATCHDOG=1") >= 3);
+    })) << pelvane.Stderr();
+    pelvane.Signal(SIGTERM);
+    EXPECT_EQ(0, pelvane.Wait());
+    ASSERT_TRUE(Eventually([&] { return seen("STOPPING=1") == 1; }));
+
+    // Ready first, then one status per pass in the order of the passes, stopping last.
+    std::vector<std::string> messages = supervisor.Messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(kReady, messages.front());
+    EXPECT_EQ("STOPPING=1", messages.back());
+    std::vector<std::string> statuses;
+    for (const std::string& m : messages) {
+      if (m.starts_with("STATUS=")) statuses.push_back(m);
+    }
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(kFailed, statuses[0]);
+    EXPECT_EQ(kActive, statuses[1]);
+    if (!c.watchdog) {
+      EXPECT_EQ(0, seen("WATCHDOG=1"));
+    }
+    const auto known = [](const std::string& m) {
+      return m == "WATCHDOG=1" || m == "STOPPING=1" || m.starts_with("STATUS=") ||
+             m.starts_with("READY=1");
+    };
+    EXPECT_TRUE(std::all_of(messages.begin(), messages.end(), known));
+
+    // The log is the same as without a supervisor: the one failed pass.
+    const std::vector<Record> records = WithoutInterruptedPass(pelvane.Records());
+    ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
+    EXPECT_EQ("poll", records[0].msg);
+    EXPECT_EQ(R"("fetch detections: HTTP 503")", records[0].err);
+  }
 }
 
 }  // namespace
