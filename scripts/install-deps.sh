@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   # benchmarks and media checks
   libbenchmark-dev ffmpeg curl time
+  # the chaos soak driver (scripts/soak.py)
+  python3
   # Unicode tables for the text helpers' generator
   unicode-data
 )
