@@ -15,7 +15,7 @@ packages=(
   # fuzzing: clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
   clang-19 libclang-rt-19-dev
   # benchmarks (scripts/bench.sh: the harness, the JSON libraries compared with, curl as the
-  # baseline) and media checks
+  # baseline), media checks, and the chaos soak driver (scripts/soak.py)
   libbenchmark-dev nlohmann-json3-dev libsimdjson-dev python3 ffmpeg curl time
   # Unicode tables for the text helpers' generator
   unicode-data

@@ -7,13 +7,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "form_reader.hpp"
 #include "incident_json.hpp"
+#include "platform/json.hpp"
 
 namespace inbox {
 namespace {
@@ -27,6 +32,69 @@ using platform::Status;
 
 constexpr std::size_t kMaxMetadataBytes = 1 << 20;
 constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+std::int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// splitmix64: small, fast and the same on every platform, so a seed names one fault sequence.
+class SplitMix {
+ public:
+  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return z ^ (z >> 31);
+  }
+  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+  std::uint64_t Below(std::uint64_t n) { return Next() % n; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// One fault drawn for a request.
+struct Fault {
+  FaultKind kind = FaultKind::kStatus;
+  int status = 0;                     // kStatus
+  std::chrono::milliseconds hang{0};  // kHang
+  bool hang_before_reading = false;   // kHang: before the body is read, else before answering
+};
+
+// One line of the journal.
+struct JournalEntry {
+  std::int64_t begin_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string delivery_id;
+  std::int64_t status = 0;
+  bool stored = false;
+  std::int64_t bytes = 0;
+  std::string crc32;
+  std::string fault;
+  std::string reason;
+};
+constexpr auto JsonFields(std::type_identity<JournalEntry>) {
+  namespace json = platform::json;
+  return std::tuple{json::Field("begin_ms", &JournalEntry::begin_ms),
+                    json::Field("end_ms", &JournalEntry::end_ms),
+                    json::Field("delivery_id", &JournalEntry::delivery_id),
+                    json::Field("status", &JournalEntry::status),
+                    json::Field("stored", &JournalEntry::stored),
+                    json::Field("bytes", &JournalEntry::bytes),
+                    json::Field("crc32", &JournalEntry::crc32),
+                    json::Field("fault", &JournalEntry::fault),
+                    json::Field("reason", &JournalEntry::reason)};
+}
+
+std::string Hex32(std::uint32_t v) {
+  static constexpr char kHexLower[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHexLower[v & 0xF];
+  return out;
+}
 
 Error FsError(std::string_view what, const std::error_code& ec) {
   return PosixError(what, ec.value());
@@ -182,6 +250,7 @@ class IncidentParts final : public PartHandler {
       return {};
     }
     clip_bytes_ += data.size();
+    clip_crc_ = Crc32(clip_crc_, data);
     return clip_.Write(data);
   }
 
@@ -199,6 +268,7 @@ class IncidentParts final : public PartHandler {
 
   const std::string& Metadata() const { return metadata_; }
   std::uint64_t ClipBytes() const { return clip_bytes_; }
+  std::uint32_t ClipCrc32() const { return clip_crc_; }
 
  private:
   fs::path clip_path_;
@@ -207,9 +277,33 @@ class IncidentParts final : public PartHandler {
   std::string filename_;
   OutputFile clip_;
   std::uint64_t clip_bytes_ = 0;
+  std::uint32_t clip_crc_ = 0;
 };
 
 }  // namespace
+
+std::string_view FaultKindName(FaultKind kind) {
+  static constexpr std::string_view kNames[kFaultKindCount] = {"status", "lost_answer", "hang",
+                                                               "early_answer"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view data) {
+  static const auto kTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (const char ch : data) {
+    crc = kTable[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  }
+  return ~crc;
+}
 
 std::optional<std::string> SafeDirName(std::string_view delivery_id) {
   if (delivery_id.empty()) return std::nullopt;
@@ -237,26 +331,45 @@ struct Inbox::Impl {
   LineSink log;
   httplib::Server server;
   std::atomic<long> requests = 0;
+  int journal_fd = -1;  // open from Bind to the destructor
 
   std::mutex mu;
-  // Guarded by mu: how often each delivery id was stored; calls of the sinks.
+  std::condition_variable stop_cv;  // wakes hangs when `stopping` is set
+  // Guarded by mu: how often each delivery id was stored; calls of the sinks; writes to the
+  // journal; the chaos generator and counts.
   std::map<std::string, int, std::less<>> stored;
+  std::optional<SplitMix> chaos;
+  std::array<std::int64_t, kFaultKindCount> fault_counts{};
+  bool stopping = false;
+
+  ~Impl() {
+    if (journal_fd >= 0) ::close(journal_fd);
+  }
 
   void Handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader);
+  // The fault for the next authorised request, if chaos mode draws one; counted.
+  std::optional<Fault> NextFault();
+  // Waits `d` or until Stop.
+  void Hang(std::chrono::milliseconds d);
+  void Journal(const JournalEntry& entry);
   // Reads the body through `receive`, which sees the raw bytes of a multipart body too.
   static bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
                        const std::function<bool(std::string_view)>& receive);
-  // Reads, checks and stores one incident; returns the answer's body.
+  // Reads, checks and stores one incident; returns the answer's body. `stored_status` is the
+  // status that the report line and the repeat count go with.
   Result<std::string> Receive(const httplib::Request& req, const std::string& content_type,
-                              const httplib::ContentReader& reader);
+                              const httplib::ContentReader& reader, int stored_status,
+                              JournalEntry& entry);
   // Stores a plain upload to kRawPath whole as clip.mp4; returns the answer's body.
-  Result<std::string> ReceiveRaw(const httplib::Request& req, const httplib::ContentReader& reader);
+  Result<std::string> ReceiveRaw(const httplib::Request& req, const httplib::ContentReader& reader,
+                                 int stored_status, JournalEntry& entry);
   // Moves the files `names` of `tmp` into DIR/<dir_name>, counts and reports the delivery and
   // returns the answer's body.
   Result<std::string> Store(const TempDir& tmp, const std::string& dir_name,
-                            const std::string& delivery_id,
-                            std::initializer_list<const char*> names, std::uint64_t clip_bytes);
+                            const std::string& delivery_id, std::initializer_list<const char*> names,
+                            std::uint64_t clip_bytes, std::uint32_t clip_crc32, int stored_status,
+                            JournalEntry& entry);
   void Refuse(httplib::Response& res, int status, std::string_view reason);
 };
 
@@ -279,38 +392,111 @@ void Inbox::Impl::Refuse(httplib::Response& res, int status, std::string_view re
   log("refused status=" + std::to_string(status) + " reason=" + LineValue(reason));
 }
 
+std::optional<Fault> Inbox::Impl::NextFault() {
+  std::lock_guard lock(mu);
+  if (!chaos || chaos->Uniform() >= options.chaos->rate) return std::nullopt;
+  static constexpr int kStatuses[] = {429, 500, 502, 503, 504};
+  Fault f;
+  f.kind = static_cast<FaultKind>(chaos->Below(kFaultKindCount));
+  switch (f.kind) {
+    case FaultKind::kStatus:
+      f.status = kStatuses[chaos->Below(std::size(kStatuses))];
+      break;
+    case FaultKind::kHang:
+      f.hang = std::chrono::milliseconds(100 + chaos->Below(2900));
+      f.hang_before_reading = chaos->Below(2) == 0;
+      break;
+    case FaultKind::kLostAnswer:
+    case FaultKind::kEarlyAnswer:
+      break;
+  }
+  ++fault_counts[static_cast<std::size_t>(f.kind)];
+  return f;
+}
+
+void Inbox::Impl::Hang(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  stop_cv.wait_for(lock, d, [&] { return stopping; });
+}
+
+void Inbox::Impl::Journal(const JournalEntry& entry) {
+  if (journal_fd < 0) return;
+  Result<std::string> line = platform::json::Marshal(entry);
+  if (!line) return;
+  line->push_back('\n');
+  std::lock_guard lock(mu);
+  // One write to a file opened for appending, so that a reader never sees half a line.
+  if (::write(journal_fd, line->data(), line->size()) < 0) {
+    log("journal write failed");
+  }
+}
+
 void Inbox::Impl::Handle(const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {
+  JournalEntry entry;
+  entry.begin_ms = NowMS();
+  entry.delivery_id = req.get_header_value("X-Zanth-Delivery-ID");
+  const auto finish = [&] {
+    entry.end_ms = NowMS();
+    entry.status = res.status;
+    Journal(entry);
+  };
   const long n = ++requests;
   const std::string content_type = req.get_header_value("Content-Type");
   const auto drain = [&] { return ReadBody(req, reader, [](std::string_view) { return true; }); };
+  const auto refuse = [&](int status, const std::string& reason) {
+    entry.reason = reason;
+    Refuse(res, status, reason);
+  };
 
   if (n <= options.fail_first) {
     drain();
-    Refuse(res, 500, "failing request " + std::to_string(n) + " on purpose");
-    return;
+    refuse(500, "failing request " + std::to_string(n) + " on purpose");
+    return finish();
   }
   if (!options.token.empty() &&
       req.get_header_value("Authorization") != "Bearer " + options.token) {
     drain();
-    Refuse(res, 401, "missing or wrong bearer token");
-    return;
+    refuse(401, "missing or wrong bearer token");
+    return finish();
   }
-  Result<std::string> body =
-      req.path == kRawPath ? ReceiveRaw(req, reader) : Receive(req, content_type, reader);
+
+  const std::optional<Fault> fault = NextFault();
+  if (fault) entry.fault = FaultKindName(fault->kind);
+  const FaultKind kind = fault ? fault->kind : FaultKind::kStatus;
+  if (fault && kind == FaultKind::kEarlyAnswer) {
+    // The body stays unread; closing the connection is the only way on from here.
+    res.set_header("Connection", "close");
+    refuse(503, "answering before reading on purpose");
+    return finish();
+  }
+  if (fault && kind == FaultKind::kHang && fault->hang_before_reading) Hang(fault->hang);
+  if (fault && kind == FaultKind::kStatus) {
+    drain();
+    refuse(fault->status, "injected status " + std::to_string(fault->status));
+    return finish();
+  }
+
+  const int status = fault && kind == FaultKind::kLostAnswer ? 500 : options.status;
+  Result<std::string> body = req.path == kRawPath
+                                  ? ReceiveRaw(req, reader, status, entry)
+                                  : Receive(req, content_type, reader, status, entry);
   if (!body) {
-    Refuse(res, 400, body.error().Message());
-    return;
+    refuse(400, body.error().Message());
+    return finish();
   }
-  res.status = options.status;
+  if (fault && kind == FaultKind::kHang && !fault->hang_before_reading) Hang(fault->hang);
+  res.status = status;
   // A redirect points somewhere, so that a test can see that it is not followed.
-  if (options.status >= 300 && options.status < 400) res.set_header("Location", "/redirected");
-  if (options.status != 204 && options.status != 304) res.set_content(*body, "application/json");
+  if (status >= 300 && status < 400) res.set_header("Location", "/redirected");
+  if (status != 204 && status != 304) res.set_content(*body, "application/json");
+  finish();
 }
 
 Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
                                          const std::string& content_type,
-                                         const httplib::ContentReader& reader) {
+                                         const httplib::ContentReader& reader, int stored_status,
+                                         JournalEntry& entry) {
   // Checks of the head are made first but reported after the body was read, so that the sender
   // always gets its answer after it finished sending.
   std::optional<Error> refused;
@@ -356,11 +542,13 @@ Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
   PLATFORM_RETURN_IF_ERROR(metadata.Create(tmp.Path() / "metadata.json"));
   PLATFORM_RETURN_IF_ERROR(metadata.Write(parts.Metadata()));
   PLATFORM_RETURN_IF_ERROR(metadata.Close());
-  return Store(tmp, *dir_name, delivery_id, {"metadata.json", "clip.mp4"}, parts.ClipBytes());
+  return Store(tmp, *dir_name, delivery_id, {"metadata.json", "clip.mp4"}, parts.ClipBytes(),
+               parts.ClipCrc32(), stored_status, entry);
 }
 
 Result<std::string> Inbox::Impl::ReceiveRaw(const httplib::Request& req,
-                                            const httplib::ContentReader& reader) {
+                                            const httplib::ContentReader& reader,
+                                            int stored_status, JournalEntry& entry) {
   std::optional<Error> refused;
   const auto refuse = [&](Error err) {
     if (!refused) refused = std::move(err);
@@ -378,9 +566,11 @@ Result<std::string> Inbox::Impl::ReceiveRaw(const httplib::Request& req,
     if (Status s = clip.Create(tmp.Path() / "clip.mp4"); !s) refuse(s.error());
   }
   std::uint64_t bytes = 0;
+  std::uint32_t crc = 0;
   const bool complete = ReadBody(req, reader, [&](std::string_view data) {
     if (!refused) {
       bytes += data.size();
+      crc = Crc32(crc, data);
       if (Status s = clip.Write(data); !s) refuse(s.error());
     }
     return true;
@@ -388,13 +578,14 @@ Result<std::string> Inbox::Impl::ReceiveRaw(const httplib::Request& req,
   if (!complete) return Fail("request body ended early");
   if (refused) return Fail(std::move(*refused));
   PLATFORM_RETURN_IF_ERROR(clip.Close());
-  return Store(tmp, *dir_name, delivery_id, {"clip.mp4"}, bytes);
+  return Store(tmp, *dir_name, delivery_id, {"clip.mp4"}, bytes, crc, stored_status, entry);
 }
 
 Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& dir_name,
                                        const std::string& delivery_id,
                                        std::initializer_list<const char*> names,
-                                       std::uint64_t clip_bytes) {
+                                       std::uint64_t clip_bytes, std::uint32_t clip_crc32,
+                                       int stored_status, JournalEntry& entry) {
   const fs::path target = options.dir / dir_name;
   std::error_code ec;
   fs::create_directory(target, ec);
@@ -404,16 +595,20 @@ Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& di
     if (ec) return Fail(FsError(std::string("store ") + name, ec));
   }
 
+  entry.stored = true;
+  entry.bytes = static_cast<std::int64_t>(clip_bytes);
+  entry.crc32 = Hex32(clip_crc32);
   std::lock_guard lock(mu);
   const int repeat = stored[delivery_id]++;
   report("delivery_id=" + LineValue(delivery_id) + " bytes=" + std::to_string(clip_bytes) +
-         " repeat=" + std::to_string(repeat) + " status=" + std::to_string(options.status));
+         " repeat=" + std::to_string(repeat) + " status=" + std::to_string(stored_status));
   return "{\"delivery_id\":" + JsonString(delivery_id) + ",\"repeat\":" + std::to_string(repeat) +
          "}\n";
 }
 
 Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  if (impl_->options.chaos) impl_->chaos.emplace(impl_->options.chaos->seed);
   impl_->report = std::move(report);
   impl_->log = std::move(log);
   // A clip may trickle in as slowly as the sender fetches it.
@@ -436,6 +631,10 @@ Result<int> Inbox::Bind() {
   fs::create_directories(impl_->options.dir, ec);
   if (ec) return Fail(FsError("create " + impl_->options.dir.string(), ec));
   const Options& o = impl_->options;
+  if (!o.journal.empty() && impl_->journal_fd < 0) {
+    impl_->journal_fd = ::open(o.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (impl_->journal_fd < 0) return Fail(PosixError("open journal " + o.journal.string(), errno));
+  }
   if (o.port == 0) {
     const int port = impl_->server.bind_to_any_port(o.host);
     if (port < 0) return Fail("listen on " + o.host + ": cannot bind");
@@ -452,6 +651,18 @@ Status Inbox::Serve() {
   return {};
 }
 
-void Inbox::Stop() { impl_->server.stop(); }
+void Inbox::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->server.stop();
+}
+
+std::array<std::int64_t, kFaultKindCount> Inbox::FaultCounts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->fault_counts;
+}
 
 }  // namespace inbox

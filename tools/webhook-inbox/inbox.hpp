@@ -11,10 +11,15 @@
 // relay a clip: its whole body is stored as DIR/<delivery id as a safe name>/clip.mp4 under its
 // X-Zanth-Delivery-ID, without the form and metadata checks, and reported the same way.
 //
-// Thread safety: Bind and Serve on one thread; Stop from any thread. Requests are served on a pool
-// of threads; the sinks are called one at a time.
+// In chaos mode the inbox also plays a failing destination (see FaultKind), and with a journal it
+// writes one JSON line per request, so that a soak can tell what each delivery met and when.
+//
+// Thread safety: Bind and Serve on one thread; Stop and FaultCounts from any thread. Requests are
+// served on a pool of threads; the sinks are called one at a time.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +34,26 @@ namespace inbox {
 // The path of plain uploads.
 inline constexpr std::string_view kRawPath = "/raw";
 
+// The faults of chaos mode, which a destination shows in production too.
+enum class FaultKind : std::uint8_t {
+  kStatus,       // the body is read and nothing stored; answered 429, 500, 502, 503 or 504
+  kLostAnswer,   // stored and counted, then answered 500: the receiver failed after committing
+  kHang,         // 0.1 to 3 s of silence before reading the body or before answering
+  kEarlyAnswer,  // answered 503 before the body is read, and the connection closed
+};
+inline constexpr std::size_t kFaultKindCount = 4;
+
+// "status", "lost_answer", "hang", "early_answer".
+std::string_view FaultKindName(FaultKind kind);
+
+// Random faults: each authorised request is faulted with probability `rate`; the kind and its
+// parameters come from a generator seeded with `seed`, so the n-th request meets the same fault in
+// every run.
+struct ChaosOptions {
+  std::uint64_t seed = 0;
+  double rate = 0;
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port
@@ -36,7 +61,18 @@ struct Options {
   int status = 201;    // the answer to a good incident
   std::string token;   // when not empty, requests must carry "Authorization: Bearer <token>"
   int fail_first = 0;  // the first this many requests are answered 500 and stored nowhere
+  std::optional<ChaosOptions> chaos;
+  // When not empty, a file to which one JSON object per request is appended, one line each:
+  //   {"begin_ms":..,"end_ms":..,"delivery_id":"..","status":201,"stored":true,"bytes":..,
+  //    "crc32":"89abcdef","fault":"hang","reason":""}
+  // begin_ms when the request head arrived, end_ms when the answer was decided (wall clock);
+  // crc32 (CRC-32 as zlib computes it) of the stored clip; fault empty when none was injected;
+  // reason the refusal's text.
+  std::filesystem::path journal;
 };
+
+// CRC-32 (the IEEE polynomial, as zlib's crc32) of `data`, continuing from `crc`.
+std::uint32_t Crc32(std::uint32_t crc, std::string_view data);
 
 // The directory name for a delivery id: every byte outside [A-Za-z0-9._-], and a leading ".",
 // as %XX, so that the name never leaves its parent, is never hidden and differs for different
@@ -58,8 +94,11 @@ class Inbox {
   platform::Result<int> Bind();
   // Serves until Stop() is called; fails when the server cannot run.
   platform::Status Serve();
-  // Ends Serve(); requests in progress are finished first.
+  // Ends Serve(); requests in progress are finished first, a hang cut short.
   void Stop();
+
+  // How many faults of each kind chaos mode has injected, indexed by FaultKind.
+  std::array<std::int64_t, kFaultKindCount> FaultCounts() const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "form_reader.hpp"
 #include "incident_json.hpp"
+#include "platform/json.hpp"
 #include "platform/multipart.hpp"
 
 namespace inbox {
@@ -397,6 +399,100 @@ TEST_F(InboxTest, FailsFirstRequestsThenRequiresTheToken) {
   EXPECT_EQ(
       std::vector<std::string>{"delivery_id=front-door:incident:42 bytes=3 repeat=0 status=204"},
       Lines());
+}
+
+TEST(Crc32Test, MatchesZlib) {
+  EXPECT_EQ(0u, Crc32(0, ""));
+  EXPECT_EQ(0xCBF43926u, Crc32(0, "123456789"));
+  EXPECT_EQ(Crc32(0, "123456789"), Crc32(Crc32(0, "1234"), "56789"));
+}
+
+// One line of the journal, as the soak reads it.
+struct Entry {
+  std::int64_t begin_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string delivery_id;
+  std::int64_t status = 0;
+  bool stored = false;
+  std::int64_t bytes = 0;
+  std::string crc32;
+  std::string fault;
+  std::string reason;
+};
+constexpr auto JsonFields(std::type_identity<Entry>) {
+  namespace json = platform::json;
+  return std::tuple{json::Field("begin_ms", &Entry::begin_ms),
+                    json::Field("end_ms", &Entry::end_ms),
+                    json::Field("delivery_id", &Entry::delivery_id),
+                    json::Field("status", &Entry::status),
+                    json::Field("stored", &Entry::stored),
+                    json::Field("bytes", &Entry::bytes),
+                    json::Field("crc32", &Entry::crc32),
+                    json::Field("fault", &Entry::fault),
+                    json::Field("reason", &Entry::reason)};
+}
+
+TEST_F(InboxTest, ChaosInjectsEachKindOfFaultAsTheSeedDecidesAndJournalsEveryRequest) {
+  // Seed 462 meets every kind of fault within 8 requests, with one short hang.
+  constexpr int kRequests = 8;
+  const Form form = MakeForm({Metadata(kIncident), Clip("MP4 bytes")});
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", Crc32(0, "MP4 bytes"));
+
+  // Two inboxes with the same seed meet the same faults in the same order.
+  std::vector<std::vector<Entry>> journals;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Options options;
+    options.chaos = ChaosOptions{.seed = 462, .rate = 1};
+    options.journal = dir_ / ("journal-" + std::to_string(run));
+    const std::size_t lines_before = Lines().size();
+    Start(options);
+    for (int i = 0; i < kRequests; ++i) Post(form, "front-door:incident:42");
+    const std::array<std::int64_t, kFaultKindCount> counts = server_->FaultCounts();
+    server_->Stop();
+    serving_ = {};
+    server_.reset();
+
+    std::vector<Entry> entries;
+    std::ifstream in(options.journal);
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_TRUE(platform::json::Unmarshal(line, entries.emplace_back()).has_value()) << line;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(kRequests), entries.size());
+    std::array<std::int64_t, kFaultKindCount> journalled{};
+    int stored = 0;
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(e.fault);
+      EXPECT_EQ("front-door:incident:42", e.delivery_id);
+      EXPECT_LE(e.begin_ms, e.end_ms);
+      EXPECT_EQ(e.fault == "hang" || e.fault == "lost_answer", e.stored) << e.reason;
+      if (e.stored) {
+        ++stored;
+        EXPECT_EQ(9, e.bytes);
+        EXPECT_EQ(crc, e.crc32);
+      }
+      if (e.fault == "status") {
+        EXPECT_TRUE(e.status == 429 || (e.status >= 500 && e.status <= 504)) << e.status;
+      } else {
+        EXPECT_EQ(e.fault == "hang" ? 201 : e.fault == "lost_answer" ? 500 : 503, e.status);
+      }
+      for (std::size_t k = 0; k < kFaultKindCount; ++k) {
+        if (e.fault == FaultKindName(static_cast<FaultKind>(k))) ++journalled[k];
+      }
+    }
+    EXPECT_EQ(counts, journalled);
+    for (std::size_t k = 0; k < kFaultKindCount; ++k) {
+      EXPECT_GT(counts[k], 0) << FaultKindName(static_cast<FaultKind>(k));
+    }
+    EXPECT_EQ(static_cast<std::size_t>(stored), Lines().size() - lines_before);
+    journals.push_back(std::move(entries));
+  }
+  ASSERT_EQ(journals[0].size(), journals[1].size());
+  for (std::size_t i = 0; i < journals[0].size(); ++i) {
+    EXPECT_EQ(journals[0][i].fault, journals[1][i].fault) << i;
+    EXPECT_EQ(journals[0][i].status, journals[1][i].status) << i;
+  }
 }
 
 }  // namespace
