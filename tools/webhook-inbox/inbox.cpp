@@ -18,6 +18,7 @@
 
 #include "form_reader.hpp"
 #include "incident_json.hpp"
+#include "journal.hpp"
 #include "platform/json.hpp"
 
 namespace inbox {
@@ -63,31 +64,6 @@ struct Fault {
   std::chrono::milliseconds hang{0};  // kHang
   bool hang_before_reading = false;   // kHang: before the body is read, else before answering
 };
-
-// One line of the journal.
-struct JournalEntry {
-  std::int64_t begin_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string delivery_id;
-  std::int64_t status = 0;
-  bool stored = false;
-  std::int64_t bytes = 0;
-  std::string crc32;
-  std::string fault;
-  std::string reason;
-};
-constexpr auto JsonFields(std::type_identity<JournalEntry>) {
-  namespace json = platform::json;
-  return std::tuple{json::Field("begin_ms", &JournalEntry::begin_ms),
-                    json::Field("end_ms", &JournalEntry::end_ms),
-                    json::Field("delivery_id", &JournalEntry::delivery_id),
-                    json::Field("status", &JournalEntry::status),
-                    json::Field("stored", &JournalEntry::stored),
-                    json::Field("bytes", &JournalEntry::bytes),
-                    json::Field("crc32", &JournalEntry::crc32),
-                    json::Field("fault", &JournalEntry::fault),
-                    json::Field("reason", &JournalEntry::reason)};
-}
 
 std::string Hex32(std::uint32_t v) {
   static constexpr char kHexLower[] = "0123456789abcdef";
@@ -367,9 +343,9 @@ struct Inbox::Impl {
   // Moves the files `names` of `tmp` into DIR/<dir_name>, counts and reports the delivery and
   // returns the answer's body.
   Result<std::string> Store(const TempDir& tmp, const std::string& dir_name,
-                            const std::string& delivery_id, std::initializer_list<const char*> names,
-                            std::uint64_t clip_bytes, std::uint32_t clip_crc32, int stored_status,
-                            JournalEntry& entry);
+                            const std::string& delivery_id,
+                            std::initializer_list<const char*> names, std::uint64_t clip_bytes,
+                            std::uint32_t clip_crc32, int stored_status, JournalEntry& entry);
   void Refuse(httplib::Response& res, int status, std::string_view reason);
 };
 
@@ -479,8 +455,8 @@ void Inbox::Impl::Handle(const httplib::Request& req, httplib::Response& res,
 
   const int status = fault && kind == FaultKind::kLostAnswer ? 500 : options.status;
   Result<std::string> body = req.path == kRawPath
-                                  ? ReceiveRaw(req, reader, status, entry)
-                                  : Receive(req, content_type, reader, status, entry);
+                                 ? ReceiveRaw(req, reader, status, entry)
+                                 : Receive(req, content_type, reader, status, entry);
   if (!body) {
     refuse(400, body.error().Message());
     return finish();
@@ -547,8 +523,8 @@ Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
 }
 
 Result<std::string> Inbox::Impl::ReceiveRaw(const httplib::Request& req,
-                                            const httplib::ContentReader& reader,
-                                            int stored_status, JournalEntry& entry) {
+                                            const httplib::ContentReader& reader, int stored_status,
+                                            JournalEntry& entry) {
   std::optional<Error> refused;
   const auto refuse = [&](Error err) {
     if (!refused) refused = std::move(err);

@@ -13,6 +13,7 @@
 
 #include "form_reader.hpp"
 #include "incident_json.hpp"
+#include "journal.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
 
@@ -407,31 +408,6 @@ TEST(Crc32Test, MatchesZlib) {
   EXPECT_EQ(Crc32(0, "123456789"), Crc32(Crc32(0, "1234"), "56789"));
 }
 
-// One line of the journal, as the soak reads it.
-struct Entry {
-  std::int64_t begin_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string delivery_id;
-  std::int64_t status = 0;
-  bool stored = false;
-  std::int64_t bytes = 0;
-  std::string crc32;
-  std::string fault;
-  std::string reason;
-};
-constexpr auto JsonFields(std::type_identity<Entry>) {
-  namespace json = platform::json;
-  return std::tuple{json::Field("begin_ms", &Entry::begin_ms),
-                    json::Field("end_ms", &Entry::end_ms),
-                    json::Field("delivery_id", &Entry::delivery_id),
-                    json::Field("status", &Entry::status),
-                    json::Field("stored", &Entry::stored),
-                    json::Field("bytes", &Entry::bytes),
-                    json::Field("crc32", &Entry::crc32),
-                    json::Field("fault", &Entry::fault),
-                    json::Field("reason", &Entry::reason)};
-}
-
 TEST_F(InboxTest, ChaosInjectsEachKindOfFaultAsTheSeedDecidesAndJournalsEveryRequest) {
   // Seed 462 meets every kind of fault within 8 requests, with one short hang.
   constexpr int kRequests = 8;
@@ -440,7 +416,7 @@ TEST_F(InboxTest, ChaosInjectsEachKindOfFaultAsTheSeedDecidesAndJournalsEveryReq
   std::snprintf(crc, sizeof crc, "%08x", Crc32(0, "MP4 bytes"));
 
   // Two inboxes with the same seed meet the same faults in the same order.
-  std::vector<std::vector<Entry>> journals;
+  std::vector<std::vector<JournalEntry>> journals;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     Options options;
@@ -454,7 +430,7 @@ TEST_F(InboxTest, ChaosInjectsEachKindOfFaultAsTheSeedDecidesAndJournalsEveryReq
     serving_ = {};
     server_.reset();
 
-    std::vector<Entry> entries;
+    std::vector<JournalEntry> entries;
     std::ifstream in(options.journal);
     for (std::string line; std::getline(in, line);) {
       ASSERT_TRUE(platform::json::Unmarshal(line, entries.emplace_back()).has_value()) << line;
@@ -462,7 +438,7 @@ TEST_F(InboxTest, ChaosInjectsEachKindOfFaultAsTheSeedDecidesAndJournalsEveryReq
     ASSERT_EQ(static_cast<std::size_t>(kRequests), entries.size());
     std::array<std::int64_t, kFaultKindCount> journalled{};
     int stored = 0;
-    for (const Entry& e : entries) {
+    for (const JournalEntry& e : entries) {
       SCOPED_TRACE(e.fault);
       EXPECT_EQ("front-door:incident:42", e.delivery_id);
       EXPECT_LE(e.begin_ms, e.end_ms);
