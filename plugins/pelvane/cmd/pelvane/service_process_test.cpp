@@ -341,13 +341,13 @@ class Pelvane {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
   void Signal(int sig) { ASSERT_EQ(0, kill(pid_, sig)); }
 
   // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
-  // after 60 s.
+  // after 60 s. Once it has exited, Stderr holds everything it wrote.
   std::optional<int> Wait() {
     if (status_) return status_;
     const auto give_up = Clock::now() + 60s;
@@ -356,6 +356,8 @@ class Pelvane {
       const pid_t r = waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        // The pipe may still hold the last lines: read it to its end before anyone looks.
+        reader_.join();
         return status_;
       }
       if (Clock::now() > give_up) return std::nullopt;
