@@ -9,10 +9,11 @@
 #                                           directory and check that (no configure, no build;
 #                                           the ctest `package_check` runs this)
 #
-# The checks: systemd-analyze verify and an offline security score of the unit; the package's
-# name, dependencies, maintainer scripts and exact file list; an install with dpkg into a
-# throwaway root (dpkg-deb -x when not root); the installed pelvane, started with an empty
-# environment, exits 2 after exactly one "config" record; removal leaves no file behind.
+# The checks: the package's name, dependencies, maintainer scripts and exact file list; an
+# install with dpkg into a throwaway root (dpkg-deb -x when not root); systemd-analyze verify and
+# an offline security score of the installed unit, whose ExecStart names the installed binary;
+# the installed pelvane, started with an empty environment, exits 2 after exactly one "config"
+# record; removal leaves no file behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,26 +54,6 @@ debs=("$out"/pelvane_*.deb)
 deb=${debs[0]}
 echo "$deb"
 [ "$check" -eq 1 ] || exit 0
-
-# --- The unit ---
-unit=packaging/systemd/pelvane@.service
-command -v systemd-analyze >/dev/null ||
-  fail "systemd-analyze not found: install Debian's systemd package (scripts/install-deps.sh)"
-# verify loads the template as an instance, checks every setting and that ExecStart's program
-# exists; it needs no running systemd. A copy under a neutral directory keeps the drop-in search
-# away from the source tree.
-mkdir -p "$work/unit"
-cp "$unit" "$work/unit/"
-if ! systemd-analyze verify --man=no "$work/unit/pelvane@.service" >"$work/verify.log" 2>&1 ||
-  [ -s "$work/verify.log" ]; then
-  cat "$work/verify.log" >&2
-  fail "systemd-analyze verify $unit"
-fi
-pass "systemd-analyze verify"
-# The sandbox is part of the contract: a weakened unit scores higher.
-systemd-analyze security --offline=yes --threshold=20 "$work/unit/pelvane@.service" \
-  >"$work/security.log" 2>&1 || { cat "$work/security.log" >&2; fail "sandbox exposure above 2.0"; }
-pass "$(grep -o 'Overall exposure level.*' "$work/security.log")"
 
 # --- Metadata and contents ---
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -115,6 +96,27 @@ else
   dpkg-deb -x "$deb" "$inst"
   pass "dpkg-deb -x (not root: no dpkg database install)"
 fi
+
+# --- The unit ---
+unit=$inst/usr/lib/systemd/system/pelvane@.service
+exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
+program=${exec_line##* }
+[ -x "$inst$program" ] || fail "the unit starts $program, which the package does not install"
+! grep -n '@[A-Z_]*@' "$unit" || fail "unsubstituted names in the unit"
+command -v systemd-analyze >/dev/null ||
+  fail "systemd-analyze not found: install Debian's systemd package (scripts/install-deps.sh)"
+# verify loads the template as an instance and checks every setting (and that /usr/bin/env
+# exists); it needs no running systemd. Any output, a warning included, fails the check.
+if ! systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 ||
+  [ -s "$work/verify.log" ]; then
+  cat "$work/verify.log" >&2
+  fail "systemd-analyze verify pelvane@.service"
+fi
+pass "systemd-analyze verify"
+# The sandbox is part of the contract: a weakened unit scores higher.
+systemd-analyze security --offline=yes --threshold=20 "$unit" \
+  >"$work/security.log" 2>&1 || { cat "$work/security.log" >&2; fail "sandbox exposure above 2.0"; }
+pass "$(grep -o 'Overall exposure level.*' "$work/security.log")"
 
 rc=0
 env -i "$inst/usr/bin/pelvane" >"$work/stdout" 2>"$work/stderr" </dev/null || rc=$?
