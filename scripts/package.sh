@@ -2,7 +2,7 @@
 # Builds the Debian package of pelvane, and with --check verifies it.
 #
 # Usage:
-#   scripts/package.sh                      Release build in build/package, then the .deb there
+#   scripts/package.sh                      release build in build/package, then the .deb there
 #   scripts/package.sh --check              the same, then the checks below
 #   scripts/package.sh --check --from-build DIR
 #                                           package an existing build tree DIR into a temporary
@@ -37,8 +37,13 @@ pass() { echo "package check: ok: $*" >&2; }
 if [ -z "$from_build" ]; then
   bash scripts/install-deps.sh
   build=build/package
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVANE_WERROR=ON \
-    -DPELVANE_BUILD_TESTS=OFF -DPELVANE_BUILD_BENCH=OFF >/dev/null
+  # A release build with Debian's hardened build flags (-O2, stack protector, fortify, full
+  # RELRO); CMake's own -O3 for Release is left out.
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$cxxflags" \
+    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    -DPELVANE_WERROR=ON -DPELVANE_BUILD_TESTS=OFF -DPELVANE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" --target pelvane -j2
   out=$build
 else
