@@ -19,6 +19,8 @@ packages=(
   libbenchmark-dev nlohmann-json3-dev libsimdjson-dev python3 ffmpeg curl time
   # Unicode tables for the text helpers' generator
   unicode-data
+  # packaging checks (scripts/package.sh --check): systemd-analyze verify of the unit
+  systemd
 )
 
 missing=()
