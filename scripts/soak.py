@@ -492,7 +492,10 @@ class Soak:
             expected[n] = (window, f"{zlib.crc32(data):08x}", data)
 
         save_failures = self.save_failures()
-        stored = [e for e in self.journal if e["stored"]]
+        # In the order the deliveries began: the journal is in the order they ended, and a
+        # delivery whose answer the inbox holds back ends after a later one that began after a
+        # restart.
+        stored = sorted((e for e in self.journal if e["stored"]), key=lambda e: e["begin_ms"])
         delivered = set()
         last_store = {}  # id -> the entry of its previous store
         self.explained = {"lost destination answer": 0, "failed cursor save": 0, "kill": 0}
