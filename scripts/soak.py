@@ -222,12 +222,22 @@ class Soak:
             if k in os.environ:
                 env[k] = os.environ[k]
         stderr_name = f"pelvane-{self.run_no}.err"
+        feed_requests = self.control("GET", "/_sim/stats")["requests"].get("detections", 0)
         err = open(os.path.join(self.work, stderr_name), "wb")
         self.pelvane = subprocess.Popen([self.binary("pelvane")], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=err)
         err.close()
         self.runs.append({"run": self.run_no, "start_ms": now_ms(), "end_ms": None,
-                          "stderr": stderr_name})
+                          "stderr": stderr_name, "feed_requests_at_start": feed_requests,
+                          "polled": False})
+
+    def polled(self):
+        """Whether the running pelvane has asked for detections, and so has loaded its cursor: an
+        outage before that would fail the load, which ends pelvane with status 2 by design."""
+        if not self.runs[-1]["polled"]:
+            count = self.control("GET", "/_sim/stats")["requests"].get("detections", 0)
+            self.runs[-1]["polled"] = count > self.runs[-1]["feed_requests_at_start"]
+        return self.runs[-1]["polled"]
 
     def sample_pelvane(self):
         pid = self.pelvane.pid
@@ -425,7 +435,7 @@ class Soak:
                 if self.rng.random() < a.outage_chance:
                     start = now + self.rng.uniform(0, kill_at - now)
                     outage = (start, start + self.rng.uniform(1, 4))
-            if outage and now >= outage[0] and self.outage_since is None:
+            if outage and now >= outage[0] and self.outage_since is None and self.polled():
                 self.begin_outage()
             if outage and now >= outage[1]:
                 self.end_outage()
