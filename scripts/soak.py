@@ -65,6 +65,11 @@ LOG_LINE = re.compile(
 WARN_RECORDS = {"poll", '"save cursor"', "heartbeat"}
 TEMP_CURSOR = re.compile(r"^\.cursor-[0-9]{1,10}$")
 
+# A delivery written to its socket just before a kill reaches the inbox, and is stamped, after
+# it: the kernel still sends what the killed process had written. So a kill explains a repeat
+# when it came at most this long before the inbox began reading the earlier delivery.
+KILL_SLACK_MS = 1000
+
 MASK = (1 << 64) - 1
 GAMMA = 0x9E3779B97F4A7C15
 
@@ -545,7 +550,7 @@ class Soak:
                     self.explained["lost destination answer"] += 1
                 elif any(lo <= t <= hi for t in save_failures):
                     self.explained["failed cursor save"] += 1
-                elif any(lo <= k["t_ms"] <= hi for k in self.kills):
+                elif any(lo - KILL_SLACK_MS <= k["t_ms"] <= hi for k in self.kills):
                     self.explained["kill"] += 1
                 else:
                     self.violation(f"detection {n} delivered again at {hi} with nothing to explain "

@@ -94,7 +94,7 @@ TEST(ClipFaultTest, ServerGoneMidClipFailsTheDeliveryAndTheNextCycleDeliversIt) 
           conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
                      std::to_string(kClip) + "\r\n\r\n" + part);
           return;
-        case Cut::kChunked:
+        case Cut::kChunked: {
           std::ostringstream chunk;
           chunk << std::hex << part.size() << "\r\n" << part << "\r\n";
           conn.Write(
@@ -102,6 +102,7 @@ TEST(ClipFaultTest, ServerGoneMidClipFailsTheDeliveryAndTheNextCycleDeliversIt) 
               "Transfer-Encoding: chunked\r\n\r\n" +
               chunk.str());
           return;
+        }
       }
     }
   });
