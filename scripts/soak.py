@@ -65,6 +65,11 @@ LOG_LINE = re.compile(
 WARN_RECORDS = {"poll", '"save cursor"', "heartbeat"}
 TEMP_CURSOR = re.compile(r"^\.cursor-[0-9]{1,10}$")
 
+# A delivery written to its socket just before a kill reaches the inbox, and is stamped, after
+# it: the kernel still sends what the killed process had written. So a kill explains a repeat
+# when it came at most this long before the inbox began reading the earlier delivery.
+KILL_SLACK_MS = 1000
+
 MASK = (1 << 64) - 1
 GAMMA = 0x9E3779B97F4A7C15
 
@@ -222,12 +227,22 @@ class Soak:
             if k in os.environ:
                 env[k] = os.environ[k]
         stderr_name = f"pelvane-{self.run_no}.err"
+        feed_requests = self.control("GET", "/_sim/stats")["requests"].get("detections", 0)
         err = open(os.path.join(self.work, stderr_name), "wb")
         self.pelvane = subprocess.Popen([self.binary("pelvane")], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=err)
         err.close()
         self.runs.append({"run": self.run_no, "start_ms": now_ms(), "end_ms": None,
-                          "stderr": stderr_name})
+                          "stderr": stderr_name, "feed_requests_at_start": feed_requests,
+                          "polled": False})
+
+    def polled(self):
+        """Whether the running pelvane has asked for detections, and so has loaded its cursor: an
+        outage before that would fail the load, which ends pelvane with status 2 by design."""
+        if not self.runs[-1]["polled"]:
+            count = self.control("GET", "/_sim/stats")["requests"].get("detections", 0)
+            self.runs[-1]["polled"] = count > self.runs[-1]["feed_requests_at_start"]
+        return self.runs[-1]["polled"]
 
     def sample_pelvane(self):
         pid = self.pelvane.pid
@@ -425,7 +440,7 @@ class Soak:
                 if self.rng.random() < a.outage_chance:
                     start = now + self.rng.uniform(0, kill_at - now)
                     outage = (start, start + self.rng.uniform(1, 4))
-            if outage and now >= outage[0] and self.outage_since is None:
+            if outage and now >= outage[0] and self.outage_since is None and self.polled():
                 self.begin_outage()
             if outage and now >= outage[1]:
                 self.end_outage()
@@ -492,7 +507,10 @@ class Soak:
             expected[n] = (window, f"{zlib.crc32(data):08x}", data)
 
         save_failures = self.save_failures()
-        stored = [e for e in self.journal if e["stored"]]
+        # In the order the deliveries began: the journal is in the order they ended, and a
+        # delivery whose answer the inbox holds back ends after a later one that began after a
+        # restart.
+        stored = sorted((e for e in self.journal if e["stored"]), key=lambda e: e["begin_ms"])
         delivered = set()
         last_store = {}  # id -> the entry of its previous store
         self.explained = {"lost destination answer": 0, "failed cursor save": 0, "kill": 0}
@@ -532,7 +550,7 @@ class Soak:
                     self.explained["lost destination answer"] += 1
                 elif any(lo <= t <= hi for t in save_failures):
                     self.explained["failed cursor save"] += 1
-                elif any(lo <= k["t_ms"] <= hi for k in self.kills):
+                elif any(lo - KILL_SLACK_MS <= k["t_ms"] <= hi for k in self.kills):
                     self.explained["kill"] += 1
                 else:
                     self.violation(f"detection {n} delivered again at {hi} with nothing to explain "

@@ -1,0 +1,201 @@
+// Test support for TLS refusals: certificates made by the openssl command when a test starts, and a
+// TLS server on 127.0.0.1 that counts handshakes and the request bytes it receives after one, so a
+// test can show that a refused peer never saw a byte of HTTP.
+//
+// TlsServer handles one connection at a time on its own thread; after a handshake it reads once
+// (10 s at most) and closes. The destructor wakes and joins that thread. Counters may be read from
+// any thread. Linking needs OpenSSL::SSL.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::tlstest {
+
+// Runs `argv` (found on PATH) with its output discarded; true when it exited with status 0.
+inline bool Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Key and certificate files of one server identity.
+struct Identity {
+  std::string cert;
+  std::string key;
+};
+
+// Certificates in `dir`, all for short-lived test use:
+//   ca          a test CA (ca.pem), to be trusted explicitly by a client under test;
+//   trusted     issued by the CA for localhost and 127.0.0.1;
+//   wrong_host  issued by the CA for elsewhere.invalid only;
+//   self_signed for localhost and 127.0.0.1, signed by its own key.
+struct Certificates {
+  std::string ca;
+  Identity trusted, wrong_host, self_signed;
+
+  // Makes them; false when the openssl command is missing or fails.
+  bool Make(const std::filesystem::path& dir) {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto cmd = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    const auto path = [&](const char* name) { return (dir / name).string(); };
+    ca = path("ca.pem");
+    const auto issued = [&](const char* name, const std::string& san, Identity& out) {
+      const std::string ext = path((std::string(name) + ".ext").c_str());
+      std::ofstream(ext) << "subjectAltName=" << san
+                         << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+      out = {path((std::string(name) + ".pem").c_str()),
+             path((std::string(name) + ".key").c_str())};
+      const std::string csr = path((std::string(name) + ".csr").c_str());
+      return Run(cmd(cmd({"openssl", "req"}, ec),
+                     {"-keyout", out.key, "-out", csr, "-subj", "/CN=pelvane test server"})) &&
+             Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", path("ca.key"),
+                  "-CAcreateserial", "-out", out.cert, "-days", "2", "-extfile", ext});
+    };
+    self_signed = {path("self.pem"), path("self.key")};
+    return Run(cmd(cmd({"openssl", "req", "-x509"}, ec),
+                   {"-keyout", path("ca.key"), "-out", ca, "-days", "2", "-subj",
+                    "/CN=pelvane test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign"})) &&
+           issued("trusted", "DNS:localhost,IP:127.0.0.1", trusted) &&
+           issued("wrong-host", "DNS:elsewhere.invalid", wrong_host) &&
+           Run(cmd(cmd({"openssl", "req", "-x509"}, ec),
+                   {"-keyout", self_signed.key, "-out", self_signed.cert, "-days", "2", "-subj",
+                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}));
+  }
+};
+
+class TlsServer {
+ public:
+  explicit TlsServer(const Identity& identity) {
+    // A client that aborts its handshake must not end the test process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, identity.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx_);
+      throw std::runtime_error("cannot load the test certificate");
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (listen_fd_ >= 0) ::close(listen_fd_);
+      SSL_CTX_free(ctx_);
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  ~TlsServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  // "https://127.0.0.1:<port>" followed by `path`; `userinfo` (with its "@") goes before the host.
+  std::string Url(const std::string& path = "/", const std::string& userinfo = "") const {
+    return "https://" + userinfo + "127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Connections() const { return connections_.load(); }
+  int Handshakes() const { return handshakes_.load(); }
+  long ReceivedBytes() const { return received_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        conn_fd_ = fd;
+      }
+      ++connections_;
+      const timeval limit{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        char buf[4096];
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) received_ += n;
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+      {
+        std::lock_guard lock(mu_);
+        conn_fd_ = -1;
+      }
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_ = 0;
+  std::atomic<int> handshakes_ = 0;
+  std::atomic<long> received_ = 0;
+  std::mutex mu_;
+  bool stopping_ = false;  // guarded by mu_
+  int conn_fd_ = -1;       // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace platform::tlstest

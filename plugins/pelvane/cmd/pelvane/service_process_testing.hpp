@@ -1,0 +1,487 @@
+// Test support for process-level tests: start the built pelvane executable with an explicit
+// environment against in-process fakes of the Zanth server and the webhook destination on
+// 127.0.0.1, read its standard error and exit status, and send it signals.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelvane/router/cursor.hpp"
+#include "pelvane/router/records.hpp"
+#include "platform/http_testing.hpp"
+#include "platform/json.hpp"
+
+namespace service::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCamera = "cam1";
+constexpr const char* kFailedBody =
+    R"({"ready":false,"health":"incident delivery failed; check support logs"})";
+constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery active"})";
+
+// Polls `done` until it holds, for `bound` at most.
+inline bool Eventually(const std::function<bool()>& done, Clock::duration bound = 60s) {
+  const auto give_up = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The Zanth server's plugin API over a list of detections: pages by (time_ms, id) as the paging
+// contract says, a small clip for any window, heartbeats noted. The next feed requests can be
+// answered with a failure status.
+class FakeZanth {
+ public:
+  struct FeedRequest {
+    Clock::time_point at;
+    std::string from;
+    std::string after_id;
+  };
+
+  FakeZanth() {
+    server_.Get(R"(/api/plugin/detections/([^/]+))",
+                [this](const httplib::Request& req, httplib::Response& res) { Feed(req, res); });
+    server_.Get(R"(/api/plugin/recordings/[^/]+/[^/]+/clip\.mp4)",
+                [this](const httplib::Request&, httplib::Response& res) { Clip(res); });
+    server_.Post("/api/plugin/heartbeat",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(mu_);
+                   ++requests_;
+                   heartbeats_.push_back(req.body);
+                   res.status = 204;
+                 });
+    // Longer than the heartbeat period, so that an idle connection is never closed just as the
+    // next heartbeat reuses it.
+    server_.set_keep_alive_timeout(60);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeZanth() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void Add(std::string id, std::int64_t time_ms) {
+    std::lock_guard lock(mu_);
+    router::Detection d;
+    d.ID = std::move(id);
+    d.TimeMS = time_ms;
+    d.Label = "person";
+    d.Confidence = 0.9;
+    d.SnapshotURL = "http://snapshots.invalid/x.jpg";
+    detections_.push_back(std::move(d));
+  }
+
+  // The next `times` feed requests are answered with `status`.
+  void FailFeed(int status, int times) {
+    std::lock_guard lock(mu_);
+    fail_status_ = status;
+    fail_times_ = times;
+  }
+
+  // While set, each clip declares twice `bytes` bytes, sends `bytes` of them and ends its
+  // connection: the server goes away in the middle of the clip.
+  void CutClipsAfter(std::optional<std::size_t> bytes) {
+    std::lock_guard lock(mu_);
+    cut_clips_after_ = bytes;
+  }
+  int ClipRequests() {
+    std::lock_guard lock(mu_);
+    return clip_requests_;
+  }
+
+  std::vector<FeedRequest> FeedRequests() {
+    std::lock_guard lock(mu_);
+    return feed_requests_;
+  }
+  std::vector<std::string> Heartbeats() {
+    std::lock_guard lock(mu_);
+    return heartbeats_;
+  }
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Clip(httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    ++clip_requests_;
+    if (!cut_clips_after_) {
+      res.set_content("not really an mp4", "video/mp4");
+      return;
+    }
+    const std::size_t sent = *cut_clips_after_;
+    res.set_content_provider(2 * sent, "video/mp4",
+                             [sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= sent) return false;  // ends the connection
+                               const std::string part(sent - offset, 'v');
+                               return sink.write(part.data(), part.size());
+                             });
+  }
+
+  void Feed(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    feed_requests_.push_back(
+        {Clock::now(), req.get_param_value("from"), req.get_param_value("after_id")});
+    if (fail_times_ > 0) {
+      --fail_times_;
+      res.status = fail_status_;
+      res.set_content(R"({"error":"injected"})", "application/json");
+      return;
+    }
+    const std::int64_t from = std::stoll(req.get_param_value("from"));
+    const std::string after = req.get_param_value("after_id");
+    const std::size_t limit = std::stoul(req.get_param_value("limit"));
+    std::vector<router::Detection> page;
+    for (const router::Detection& d : detections_) {
+      const bool next = after.empty() ? d.TimeMS >= from
+                                      : d.TimeMS > from || (d.TimeMS == from &&
+                                                            std::stoll(d.ID) > std::stoll(after));
+      if (next && page.size() < limit) page.push_back(d);
+    }
+    res.set_content(platform::json::Marshal(page).value(), "application/json");
+  }
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<router::Detection> detections_;  // in feed order
+  std::vector<FeedRequest> feed_requests_;
+  std::vector<std::string> heartbeats_;
+  int requests_ = 0;
+  int clip_requests_ = 0;
+  std::optional<std::size_t> cut_clips_after_;
+  int fail_status_ = 0;
+  int fail_times_ = 0;
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The webhook destination: notes the delivery id of each form with a metadata and a clip part once
+// its body is read and answers 200 (400 to anything else), except that the deliveries of one id
+// can be held unanswered.
+class FakeDestination {
+ public:
+  FakeDestination()
+      : server_(platform::httptest::TestServer::Serve(
+            [this](const platform::httptest::RawRequest& req) { return Answer(req); })) {}
+  ~FakeDestination() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+  std::string HookUrl() const { return server_.Url("/hook"); }
+
+  // Deliveries of `delivery_id` are held unanswered until Release.
+  void Hold(std::string delivery_id) {
+    std::lock_guard lock(mu_);
+    hold_ = std::move(delivery_id);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_.clear();
+    cv_.notify_all();
+  }
+
+  std::vector<std::string> Deliveries() {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+
+ private:
+  std::string Answer(const platform::httptest::RawRequest& req) {
+    const auto has_part = [&](const std::string& name) {
+      return req.body.find("name=" + name) != std::string::npos ||
+             req.body.find("name=\"" + name + "\"") != std::string::npos;
+    };
+    if (req.method != "POST" || req.target != "/hook" || !has_part("metadata") ||
+        !has_part("clip")) {
+      return platform::httptest::Reply(400);
+    }
+    const std::string id = req.Header("X-Zanth-Delivery-ID").value_or("");
+    std::unique_lock lock(mu_);
+    deliveries_.push_back(id);
+    if (id == hold_) cv_.wait(lock, [&] { return stopping_ || id != hold_; });
+    return platform::httptest::Reply(200);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<std::string> deliveries_;
+  std::string hold_;
+  bool stopping_ = false;
+
+  // Last: its destructor joins the connection threads, which the flag above releases.
+  platform::httptest::TestServer server_;
+};
+
+// A supervisor's notify socket: a unix datagram socket bound at `path` that collects every message
+// sent to it, read promptly so that a sender never waits on a full queue.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot bind the notify socket");
+    }
+    reader_ = std::thread([this] {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      char buf[4096];
+      while (!stopping_.load()) {
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) continue;
+        std::lock_guard lock(mu_);
+        messages_.emplace_back(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~NotifySocket() {
+    stopping_.store(true);
+    reader_.join();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> messages_;  // guarded by mu_
+};
+
+// One record of pelvane's log, split into its four keys; `err` as written (quoted or bare).
+struct Record {
+  std::string level;
+  std::string msg;
+  std::string err;
+};
+
+inline const std::regex kRecordLine(
+    R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(ERROR|WARN) )re"
+    R"re(msg=("[^"]*"|[^ "]+) err=("(?:[^"\\]|\\.)*"|[^ "]+))re");
+
+// A pelvane process with the given environment and nothing else; standard error is read through
+// a pipe, standard input and output are /dev/null. A `wrapper` command (an absolute path and its
+// arguments) that ends by executing its last argument runs pelvane, as nsenter does.
+class Pelvane {
+ public:
+  explicit Pelvane(const std::map<std::string, std::string>& env,
+                   std::vector<std::string> wrapper = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // Default dispositions and an empty mask, whatever the test process has set up.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    wrapper.push_back(PELVANE_BINARY);
+    std::vector<char*> argv;
+    for (std::string& a : wrapper) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int err = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (err != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start " + wrapper.front());
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        std::lock_guard lock(mu_);
+        if (n > 0) stderr_.append(buf, static_cast<std::size_t>(n));
+      }
+      close(fd);
+    });
+  }
+
+  ~Pelvane() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void Signal(int sig) { ASSERT_EQ(0, kill(pid_, sig)); }
+
+  // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
+  // after 60 s. Once it has exited, Stderr holds everything it wrote.
+  std::optional<int> Wait() {
+    if (status_) return status_;
+    const auto give_up = Clock::now() + 60s;
+    for (;;) {
+      int st = 0;
+      const pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        // The pipe may still hold the last lines: read it to its end before anyone looks.
+        reader_.join();
+        return status_;
+      }
+      if (Clock::now() > give_up) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+  // The complete lines of standard error as records; a line that is not a record fails the test.
+  std::vector<Record> Records() {
+    std::vector<Record> out;
+    const std::string text = Stderr();
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      std::smatch m;
+      if (!std::regex_match(line, m, kRecordLine)) {
+        ADD_FAILURE() << "not a log record: " << line;
+        continue;
+      }
+      out.push_back({m[2], m[3], m[4]});
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string stderr_;  // guarded by mu_
+};
+
+// `records` without a last "poll" record of a pass that the stop signal cut short, which a test
+// that polls every second may catch.
+inline std::vector<Record> WithoutInterruptedPass(std::vector<Record> records) {
+  if (!records.empty() && records.back().msg == "poll" &&
+      records.back().err.ends_with("context canceled\"")) {
+    records.pop_back();
+  }
+  return records;
+}
+
+class PelvaneProcessTest : public ::testing::Test {
+ protected:
+  PelvaneProcessTest() {
+    std::string pattern = (fs::temp_directory_path() / "pelvane-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    state_ = dir_ / "state";
+  }
+  ~PelvaneProcessTest() override { fs::remove_all(dir_); }
+
+  // A working configuration against the fakes; `extra` adds or replaces variables.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"ZANTH_BASE_URL", zanth_.Url()},
+        {"ZANTH_API_TOKEN", "zanth-secret"},
+        {"DESTINATION_URL", destination_.HookUrl()},
+        {"DESTINATION_TOKEN", "destination-secret"},
+        {"CAMERA_ID", kCamera},
+        {"ZANTH_PLUGIN_STATE_DIR", state_.string()},
+        {"PRE_ROLL_SECONDS", "1"},
+        {"POST_ROLL_SECONDS", "1"},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
+  // The cursor file as the service would load it: "<from_ms>/<after_id>", or the error.
+  std::string SavedCursor() {
+    platform::Result<router::Cursor> c =
+        router::LoadCursor((state_ / "cursor.json").string(), kCamera, "", 0);
+    if (!c) return c.error().Message();
+    return std::to_string(c->FromMS) + "/" + c->AfterID;
+  }
+
+  // A cursor file of this camera's feed at time 0, so that the whole fake feed lies ahead.
+  void StartFeedAtZero() {
+    fs::remove_all(state_);
+    ASSERT_TRUE(
+        router::SaveCursor((state_ / "cursor.json").string(), router::NewCursor(kCamera, "", 0)));
+  }
+
+  static std::string Delivery(const std::string& id) {
+    return std::string(kCamera) + ":incident:" + id;
+  }
+
+  fs::path dir_;
+  fs::path state_;
+  FakeZanth zanth_;
+  FakeDestination destination_;
+};
+
+}  // namespace service::testing

@@ -1,0 +1,282 @@
+// Faults around one poll cycle and the cursor file: a Zanth server that goes away in the middle of
+// a clip, TLS peers that fail verification, and a process killed while it saves its cursor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelvane/router/cursor.hpp"
+#include "pelvane/router/poll.hpp"
+#include "pelvane/router/router_testing.hpp"
+#include "platform/tls_testing.hpp"
+
+namespace router {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace router::testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Router TestRouter(std::string zanth_url, std::string destination_url) {
+  Router r;
+  r.Client = TestClient();
+  r.ZanthBaseURL = std::move(zanth_url);
+  r.DestinationURL = std::move(destination_url);
+  r.CameraID = "cam1";
+  r.Stream = "main";
+  r.PreRoll = 1s;
+  r.PostRoll = 1s;
+  return r;
+}
+
+Detection Row(std::string id, std::int64_t time_ms) {
+  Detection d;
+  d.ID = std::move(id);
+  d.TimeMS = time_ms;
+  d.Label = "person";
+  d.Confidence = 0.9;
+  return d;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pelvane-faults-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- The Zanth server goes away in the middle of a clip ----
+
+TEST(ClipFaultTest, ServerGoneMidClipFailsTheDeliveryAndTheNextCycleDeliversIt) {
+  constexpr std::size_t kClip = 200000;
+  // A feed of one detection, and clips of kClip bytes that are cut off after a quarter while
+  // `cut` is set: with a declared length, or as chunks without the last one.
+  enum class Cut { kNone, kDeclaredLength, kChunked };
+  std::atomic<Cut> cut = Cut::kNone;
+  const std::string page = platform::json::Marshal(std::vector<Detection>{Row("7", 5000)}).value();
+  TestServer zanth([&](Connection& conn) {
+    while (std::optional<RawRequest> req = conn.ReadHead()) {
+      if (!conn.ReadBody(*req)) return;
+      if (req->target.starts_with("/api/plugin/detections/")) {
+        if (!conn.Write(Reply(200, page, {{"Content-Type", "application/json"}}))) return;
+        continue;
+      }
+      const std::string part(kClip / 4, 'v');
+      switch (cut.load()) {
+        case Cut::kNone:
+          if (!conn.Write(Reply(200, std::string(kClip, 'v'), {{"Content-Type", "video/mp4"}}))) {
+            return;
+          }
+          continue;
+        case Cut::kDeclaredLength:
+          conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                     std::to_string(kClip) + "\r\n\r\n" + part);
+          return;
+        case Cut::kChunked: {
+          std::ostringstream chunk;
+          chunk << std::hex << part.size() << "\r\n" << part << "\r\n";
+          conn.Write(
+              "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n" +
+              chunk.str());
+          return;
+        }
+      }
+    }
+  });
+
+  struct Case {
+    const char* name;
+    Cut cut;
+  } cases[] = {{"declared length", Cut::kDeclaredLength}, {"chunked", Cut::kChunked}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDestination destination;
+    const Router router = TestRouter(zanth.Url(""), destination.Url());
+    const Cursor start = NewCursor("cam1", "", 0);
+
+    cut = c.cut;
+    auto [next, status] = PollOnce(router, platform::Background(), start);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_THAT(status.error().Message(), StartsWith("deliver incident: "));
+    EXPECT_THAT(status.error().Message(), HasSubstr("stream clip: "));
+    EXPECT_EQ(start, next);
+    // The destination was reached, but no request body came to its end.
+    EXPECT_GE(destination.Accepted(), 1);
+    EXPECT_TRUE(destination.Requests().empty());
+
+    cut = Cut::kNone;
+    auto [after, retried] = PollOnce(router, platform::Background(), next);
+    ASSERT_TRUE(retried.has_value()) << retried.error().Message();
+    EXPECT_EQ(5000, after.FromMS);
+    EXPECT_EQ("7", after.AfterID);
+    const std::vector<RawRequest> requests = destination.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("cam1:incident:7", requests[0].Header("X-Zanth-Delivery-Id"));
+    EXPECT_THAT(requests[0].body, HasSubstr("\r\n\r\n" + std::string(kClip, 'v') + "\r\n--"));
+    EXPECT_THAT(requests[0].body, ::testing::EndsWith("--\r\n"));
+  }
+}
+
+// ---- TLS peers that fail verification ----
+
+class TlsRefusalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    certs_ = new platform::tlstest::Certificates;
+    made_ = certs_->Make(dir_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!made_) GTEST_SKIP() << "the openssl command could not make test certificates";
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline platform::tlstest::Certificates* certs_ = nullptr;
+  static inline bool made_ = false;
+};
+
+TEST_F(TlsRefusalTest, NeitherTheZanthServerNorTheDestinationSeesARequest) {
+  // The client trusts the test CA; "trusted" shows that the server would count a request.
+  struct Case {
+    const char* name;
+    platform::tlstest::Identity platform::tlstest::Certificates::*identity;
+    bool zanth;  // the TLS server stands for the Zanth server, else for the destination
+    const char* want_error;
+  } cases[] = {
+      {"self-signed Zanth server", &platform::tlstest::Certificates::self_signed, true,
+       "fetch detections: "},
+      {"Zanth server for another host", &platform::tlstest::Certificates::wrong_host, true,
+       "fetch detections: "},
+      {"self-signed destination", &platform::tlstest::Certificates::self_signed, false,
+       "deliver incident: "},
+      {"destination for another host", &platform::tlstest::Certificates::wrong_host, false,
+       "deliver incident: "},
+      {"trusted destination", &platform::tlstest::Certificates::trusted, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::tlstest::TlsServer tls(certs_->*c.identity);
+    FakeZanth zanth;
+    zanth.SetRows({Row("1", 1000)});
+    FakeDestination destination;
+    Router router = TestRouter(c.zanth ? tls.Url("") : zanth.Url(),
+                               c.zanth ? destination.Url() : tls.Url("/in"));
+    router.Client = platform::http::Client({.timeout = 60s, .ca_file = certs_->ca});
+    const Cursor start = NewCursor("cam1", "", 0);
+
+    auto [next, status] = PollOnce(router, platform::Background(), start);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(start, next);
+    EXPECT_GE(tls.Connections(), 1);
+    if (c.want_error == nullptr) {
+      EXPECT_EQ(1, tls.Handshakes());
+      EXPECT_GT(tls.ReceivedBytes(), 0);
+      continue;
+    }
+    EXPECT_THAT(status.error().Message(), StartsWith(c.want_error));
+    EXPECT_THAT(status.error().Message(), HasSubstr("certificate"));
+    // A self-signed certificate ends the handshake; a certificate for another host is refused
+    // right after it. Either way not a byte of the request was sent.
+    EXPECT_EQ(0, tls.ReceivedBytes());
+    EXPECT_EQ(0, destination.Accepted());
+  }
+}
+
+// ---- A process killed while it saves its cursor ----
+
+// Saves cursors at `path` in a loop, each one detection further than the last, from `from_ms` on;
+// never returns.
+[[noreturn]] void SaveForever(const std::string& path, std::int64_t from_ms) {
+  for (std::int64_t ms = from_ms;; ++ms) {
+    Cursor c = NewCursor("cam1", "", ms);
+    c.AfterID = std::to_string(ms);
+    (void)SaveCursor(path, c);
+  }
+}
+
+TEST(CursorKillTest, SigkillDuringSavesNeverTearsTheCursorFile) {
+  TempDir dir;
+  const std::string path = (dir.Path() / "cursor.json").string();
+  ASSERT_TRUE(SaveCursor(path, [] {
+    Cursor c = NewCursor("cam1", "", 1);
+    c.AfterID = "1";
+    return c;
+  }()));
+
+  constexpr int kKills = 200;
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  std::int64_t last = 1;
+  int leftovers = 0;
+  int complete_leftovers = 0;
+  for (int kill_no = 0; kill_no < kKills; ++kill_no) {
+    SCOPED_TRACE("kill " + std::to_string(kill_no));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) SaveForever(path, last + 1);
+    // The kill lands at a random moment of the child's saves; the delay picks the moment and
+    // waits for nothing.
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(0, kill(child, SIGKILL));
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+
+    // The cursor file holds one whole cursor of this feed that never moved back.
+    platform::Result<Cursor> loaded = LoadCursor(path, "cam1", "", 0);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    ASSERT_GE(loaded->FromMS, last);
+    EXPECT_EQ(std::to_string(loaded->FromMS), loaded->AfterID);
+    last = loaded->FromMS;
+
+    // At most one temporary file, the one being written at the kill: empty or one whole cursor.
+    std::vector<fs::path> temps;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.Path())) {
+      if (e.path().filename() != "cursor.json") temps.push_back(e.path());
+    }
+    ASSERT_LE(temps.size(), 1u);
+    for (const fs::path& temp : temps) {
+      EXPECT_THAT(temp.filename().string(), StartsWith(".cursor-"));
+      if (fs::file_size(temp) > 0) {
+        platform::Result<Cursor> written = LoadCursor(temp.string(), "cam1", "", 0);
+        EXPECT_TRUE(written.has_value()) << written.error().Message();
+        ++complete_leftovers;
+      }
+      fs::remove(temp);
+      ++leftovers;
+    }
+  }
+  EXPECT_GT(last, 1) << "no save completed before any kill";
+  std::cout << "[ cursor   ] " << kKills << " kills, " << leftovers << " left a temporary file ("
+            << complete_leftovers << " of them complete, the rest empty), the cursor reached "
+            << last << "\n";
+}
+
+}  // namespace
+}  // namespace router
