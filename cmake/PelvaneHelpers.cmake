@@ -21,6 +21,12 @@ function(pelvane_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   set(labels unit)
   if(ARG_LABELS)
+    # gtest_discover_tests hands its properties through a generated script that splits a list
+    # into separate arguments, so a second label would silently be lost.
+    list(LENGTH ARG_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "pelvane_add_test(${name}): one label per test executable")
+    endif()
     set(labels ${ARG_LABELS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}" TIMEOUT 600)
