@@ -1,7 +1,9 @@
 // Faults around one poll cycle and the cursor file: a Zanth server that goes away in the middle of
 // a clip, TLS peers that fail verification, and a process killed while it saves its cursor.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,13 +213,14 @@ TEST_F(TlsRefusalTest, NeitherTheZanthServerNorTheDestinationSeesARequest) {
 
 // ---- A process killed while it saves its cursor ----
 
-// Saves cursors at `path` in a loop, each one detection further than the last, from `from_ms` on;
+// Saves cursors at `path` in a loop, each one detection further than the last, from `from_ms` on,
+// and writes a byte to `saved_fd` (non-blocking; a full pipe drops it) after each completed save;
 // never returns.
-[[noreturn]] void SaveForever(const std::string& path, std::int64_t from_ms) {
+[[noreturn]] void SaveForever(const std::string& path, std::int64_t from_ms, int saved_fd) {
   for (std::int64_t ms = from_ms;; ++ms) {
     Cursor c = NewCursor("cam1", "", ms);
     c.AfterID = std::to_string(ms);
-    (void)SaveCursor(path, c);
+    if (SaveCursor(path, c)) (void)!write(saved_fd, "s", 1);
   }
 }
 
@@ -238,15 +241,26 @@ TEST(CursorKillTest, SigkillDuringSavesNeverTearsTheCursorFile) {
   int complete_leftovers = 0;
   for (int kill_no = 0; kill_no < kKills; ++kill_no) {
     SCOPED_TRACE("kill " + std::to_string(kill_no));
+    int saved[2];
+    ASSERT_EQ(0, pipe2(saved, O_CLOEXEC));
+    ASSERT_EQ(0, fcntl(saved[1], F_SETFL, O_NONBLOCK));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) SaveForever(path, last + 1);
-    // The kill lands at a random moment of the child's saves; the delay picks the moment and
-    // waits for nothing.
+    if (child == 0) SaveForever(path, last + 1, saved[1]);
+    close(saved[1]);
+    // Every fourth child first completes a save, so that the cursor moves however slow saves are
+    // on this machine; then the kill lands at a random moment of the saves that follow.
+    if (kill_no % 4 == 0) {
+      pollfd p{.fd = saved[0], .events = POLLIN, .revents = 0};
+      EXPECT_EQ(1, poll(&p, 1, 60'000)) << "no save completed within 60 s";
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ASSERT_EQ(0, kill(child, SIGKILL));
     int st = 0;
     ASSERT_EQ(child, waitpid(child, &st, 0));
+    // Open until now, so that the child's notes never meet a closed pipe (SIGPIPE).
+    close(saved[0]);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
 
     // The cursor file holds one whole cursor of this feed that never moved back.
     platform::Result<Cursor> loaded = LoadCursor(path, "cam1", "", 0);
