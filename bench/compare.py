@@ -591,20 +591,20 @@ class Bench:
                 "  sleep 5 & wait $!\n"
                 "done\n")
 
-        def run_pelvane():
+        def run_for(duration):
             t0, proc = self.start_pelvane(self.pelvane_env(sim.url, self.unique("idle"),
                                                            self.state_dir()))
-            # The steady state: CPU time from the end of the warm-up to the end of the run, read
-            # at nanosecond resolution from the scheduler's account of each (long-lived) thread.
-            pid = child_pid(proc.pid)
-            time.sleep(max(0.0, IDLE_WARMUP - (time.monotonic() - t0)))
-            w1, c1 = time.monotonic(), thread_cpu_ns(pid)
-            time.sleep(max(0.0, seconds - (time.monotonic() - t0)))
-            w2, c2 = time.monotonic(), thread_cpu_ns(pid)
+            time.sleep(max(0.0, duration - (time.monotonic() - t0)))
             cpu, rss = self.stop_pelvane(proc)
-            u = Usage(time.monotonic() - t0, cpu, rss)
-            u.steady_share = (c2 - c1) / 1e9 / (w2 - w1)
-            return u
+            return Usage(time.monotonic() - t0, cpu, rss)
+
+        def run_pelvane():
+            # The steady state: the CPU time of a full run less that of a run stopped after the
+            # warm-up (start-up, the first heartbeat and the first poll), over the difference of
+            # their wall times. wait4 counts every thread, also those that have ended.
+            short, full = run_for(IDLE_WARMUP), run_for(seconds)
+            full.steady_share = (full.cpu - short.cpu) / (full.wall - short.wall)
+            return full
 
         def run_loop():
             env = dict(os.environ, Z=sim.url, C=self.unique("idleloop"), F=str(now_ms()))
@@ -627,7 +627,7 @@ class Bench:
         self.add_rows(f"idle {seconds} s: heartbeat and empty poll every 5 s", a, b, [
             ("CPU time, start-up included", lambda u: u.cpu, ms, None),
         ])
-        self.rows.append(("", f"pelvane CPU share of one core after {IDLE_WARMUP} s",
+        self.rows.append(("", "pelvane CPU share of one core, start-up excluded",
                           "%.4f%%" % (100 * share), "", "", "< 0.1% of a core",
                           "met" if share < 0.001 else "**missed**"))
         self.commands.append("sh -c 'while :; do curl <heartbeat>; curl <empty page>; "
@@ -689,30 +689,6 @@ class Bench:
 
 
 IDLE_WARMUP = 5  # seconds: start-up, the first heartbeat and the first poll lie before it
-
-
-def child_pid(parent):
-    """The one child of `parent` (bench/measure's command), once it has been forked."""
-    deadline = time.monotonic() + WAIT_LIMIT
-    while time.monotonic() < deadline:
-        with open(f"/proc/{parent}/task/{parent}/children") as f:
-            children = f.read().split()
-        if children:
-            return int(children[0])
-        time.sleep(0.001)
-    raise RuntimeError(f"process {parent} started no command")
-
-
-def thread_cpu_ns(pid):
-    """CPU time of the live threads of `pid` in nanoseconds (/proc/PID/task/*/schedstat)."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass  # ended between the listing and the read
-    return total
 
 
 def ms(seconds):
