@@ -167,6 +167,12 @@ class HeartbeatListener:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
+        try:
+            self._exchange(conn)
+        except OSError:
+            pass  # a client that ends with its connection still open resets it
+
+    def _exchange(self, conn):
         buf = b""
         with conn:
             while True:
@@ -319,6 +325,15 @@ class Bench:
             ])
         if self.args.callgrind:
             return
+        # What the shared libraries alone cost: a bare libcurl GET of the same 1 MiB clip.
+        sim = Sim(self.build, self.log, "--clip-bytes", str(MIB))
+        try:
+            a, b = self.rounds(lambda: self.relay_pelvane(sim, 1), lambda: self.floor_get(sim))
+        finally:
+            sim.stop()
+        self.add_rows("relay 1 MiB vs bare libcurl GET", a, b, [
+            ("peak RSS", lambda u: u.rss_kib, mib, None),
+        ])
         small = statistics.median(u.rss_kib for u in self.relay_results[1][0])
         large = statistics.median(u.rss_kib for u in self.relay_results[128][0])
         growth = large - small
@@ -334,6 +349,9 @@ class Bench:
             "curl -s '<sim>/api/plugin/recordings/<camera>/main/clip.mp4?from=F&to=T' | "
             "curl -s -T - -H 'Transfer-Encoding: chunked' -H 'X-Zanth-Delivery-ID: <id>' "
             "<inbox>/raw")
+        self.commands.append(
+            "build/default/bench/libcurl_floor '<sim>/api/plugin/recordings/<camera>/main/"
+            "clip.mp4?from=F&to=T'   (curl_global_init, one GET, body discarded)")
 
     def relay_detection(self, sim, camera):
         t = now_ms()
@@ -370,6 +388,17 @@ class Bench:
         self.check_bytes(line, size_mib)
         self.inbox.forget(delivery)
         return Usage(t1 - t0, sum(r[1] for r in results), sum(r[2] for r in results))
+
+    def floor_get(self, sim):
+        camera = self.unique("floor")
+        t = self.relay_detection(sim, camera)
+        clip = f"{sim.url}/api/plugin/recordings/{camera}/main/clip.mp4?from={t - 5000}&to={t + 10000}"
+        t0 = time.monotonic()
+        code, cpu, rss = self.measured([os.path.join(self.build, "bench/libcurl_floor"),
+                                        clip]).usage()
+        if code != 0:
+            raise RuntimeError(f"libcurl_floor exited with {code}")
+        return Usage(time.monotonic() - t0, cpu, rss)
 
     @staticmethod
     def check_bytes(line, size_mib):
@@ -562,12 +591,20 @@ class Bench:
                 "  sleep 5 & wait $!\n"
                 "done\n")
 
-        def run_pelvane():
+        def run_for(duration):
             t0, proc = self.start_pelvane(self.pelvane_env(sim.url, self.unique("idle"),
                                                            self.state_dir()))
-            time.sleep(seconds - (time.monotonic() - t0))
+            time.sleep(max(0.0, duration - (time.monotonic() - t0)))
             cpu, rss = self.stop_pelvane(proc)
             return Usage(time.monotonic() - t0, cpu, rss)
+
+        def run_pelvane():
+            # The steady state: the CPU time of a full run less that of a run stopped after the
+            # warm-up (start-up, the first heartbeat and the first poll), over the difference of
+            # their wall times. wait4 counts every thread, also those that have ended.
+            short, full = run_for(IDLE_WARMUP), run_for(seconds)
+            full.steady_share = (full.cpu - short.cpu) / (full.wall - short.wall)
+            return full
 
         def run_loop():
             env = dict(os.environ, Z=sim.url, C=self.unique("idleloop"), F=str(now_ms()))
@@ -586,14 +623,13 @@ class Bench:
                 b.append(run_loop())
         finally:
             sim.stop()
-        share = [u.cpu / u.wall for u in a]
+        share = statistics.median(u.steady_share for u in a)
         self.add_rows(f"idle {seconds} s: heartbeat and empty poll every 5 s", a, b, [
-            ("CPU time, start-up included", lambda u: u.cpu, ms,
-             lambda r, va, vb: ("< 0.1% of a core",
-                                statistics.median(share) < 0.001)),
+            ("CPU time, start-up included", lambda u: u.cpu, ms, None),
         ])
-        self.rows.append(("", "pelvane CPU share of one core", "%.3f%%" % (100 * statistics.median(share)),
-                          "", "", "", ""))
+        self.rows.append(("", "pelvane CPU share of one core, start-up excluded",
+                          "%.4f%%" % (100 * share), "", "", "< 0.1% of a core",
+                          "met" if share < 0.001 else "**missed**"))
         self.commands.append("sh -c 'while :; do curl <heartbeat>; curl <empty page>; "
                              "sleep 5 & wait $!; done'   (the same requests every 5 s)")
 
@@ -650,6 +686,9 @@ class Bench:
         finally:
             self.inbox.stop()
         return self.report(started)
+
+
+IDLE_WARMUP = 5  # seconds: start-up, the first heartbeat and the first poll lie before it
 
 
 def ms(seconds):

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the default preset and runs every benchmark beside its baseline (pelvane, then the tool a
 # user would pick instead, in alternating rounds), prints the table and writes it into
-# docs/performance.md. About 15 minutes, 10 of them the idle check (a minute per run).
+# docs/performance.md. About 20 minutes, 10 of them the idle check (5 and 60 s per round).
 # Usage: scripts/bench.sh [--rounds N] [--idle-seconds S] [--only relay,feed,decode,heartbeat,idle]
 set -euo pipefail
 cd "$(dirname "$0")/.."
