@@ -19,8 +19,7 @@
 #include "platform/http.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/pipe.hpp"
-
-extern char** environ;
+#include "platform/tls_testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -29,28 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Starts `argv` with its output discarded; returns its pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Runs `argv` to its end; true when it exited with status 0.
-bool RunToEnd(const std::vector<std::string>& argv) {
-  const pid_t pid = Spawn(argv);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
+using tlstest::Spawn;
 
 int FreePort() {
   httptest::TestServer probe([](httptest::Connection&) {});
@@ -95,16 +73,16 @@ class Http2TlsTest : public ::testing::Test {
       return a;
     };
     const bool made =
-        RunToEnd(with(with({"openssl", "req", "-x509"}, ec),
-                      {"-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
-                       "/CN=pelvane test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign"})) &&
-        RunToEnd(with(
+        tlstest::Run(with(with({"openssl", "req", "-x509"}, ec),
+                          {"-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
+                           "/CN=pelvane test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                           "-addext", "keyUsage=critical,keyCertSign"})) &&
+        tlstest::Run(with(
             with({"openssl", "req"}, ec),
             {"-keyout", d / "server.key", "-out", d / "server.csr", "-subj", "/CN=localhost"})) &&
-        RunToEnd({"openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey",
-                  d / "ca.key", "-CAcreateserial", "-out", d / "server.pem", "-days", "2",
-                  "-extfile", d / "server.ext"});
+        tlstest::Run({"openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem",
+                      "-CAkey", d / "ca.key", "-CAcreateserial", "-out", d / "server.pem", "-days",
+                      "2", "-extfile", d / "server.ext"});
     if (!made) return;
 
     for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {

@@ -32,8 +32,8 @@ extern char** environ;
 
 namespace platform::tlstest {
 
-// Runs `argv` (found on PATH) with its output discarded; true when it exited with status 0.
-inline bool Run(const std::vector<std::string>& argv) {
+// Starts `argv` (found on PATH) with its output discarded; returns its pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -44,8 +44,14 @@ inline bool Run(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `argv` like Spawn, to its end; true when it exited with status 0.
+inline bool Run(const std::vector<std::string>& argv) {
+  const pid_t pid = Spawn(argv);
   int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
 
