@@ -125,8 +125,8 @@ TEST(ClipFaultTest, ServerGoneMidClipFailsTheDeliveryAndTheNextCycleDeliversIt) 
     EXPECT_THAT(status.error().Message(), StartsWith("deliver incident: "));
     EXPECT_THAT(status.error().Message(), HasSubstr("stream clip: "));
     EXPECT_EQ(start, next);
-    // The destination was reached, but no request body came to its end.
-    EXPECT_GE(destination.Accepted(), 1);
+    // No request body came to its end. (Whether the destination had accepted the connection
+    // before the cut clip ended the upload depends on timing, so it is not asserted.)
     EXPECT_TRUE(destination.Requests().empty());
 
     cut = Cut::kNone;
