@@ -124,6 +124,7 @@ class Connection {
 
   // Ends the connection (the server closes the descriptor later).
   void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  int Fd() const { return fd_; }
 
  private:
   bool Fill() {

@@ -2,13 +2,12 @@
 // TLS server on 127.0.0.1 that counts handshakes and the request bytes it receives after one, so a
 // test can show that a refused peer never saw a byte of HTTP.
 //
-// TlsServer handles one connection at a time on its own thread; after a handshake it reads once
-// (10 s at most) and closes. The destructor wakes and joins that thread. Counters may be read from
-// any thread. Linking needs OpenSSL::SSL.
+// TlsServer is an httptest::TestServer that speaks TLS on each connection: after a handshake it
+// reads once (10 s at most) and closes. Counters may be read from any thread. Linking needs
+// OpenSSL::SSL.
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -19,14 +18,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/http_testing.hpp"
 
 extern char** environ;
 
@@ -107,101 +106,48 @@ struct Certificates {
 
 class TlsServer {
  public:
-  explicit TlsServer(const Identity& identity) {
+  explicit TlsServer(const Identity& identity)
+      : ctx_(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free),
+        server_([this](httptest::Connection& conn) { Serve(conn); }) {
     // A client that aborts its handshake must not end the test process with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, identity.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      SSL_CTX_free(ctx_);
+    if (ctx_ == nullptr ||
+        SSL_CTX_use_certificate_chain_file(ctx_.get(), identity.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("cannot load the test certificate");
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (listen_fd_ >= 0) ::close(listen_fd_);
-      SSL_CTX_free(ctx_);
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-
-  ~TlsServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
-    }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-    SSL_CTX_free(ctx_);
   }
 
   // "https://127.0.0.1:<port>" followed by `path`; `userinfo` (with its "@") goes before the host.
   std::string Url(const std::string& path = "/", const std::string& userinfo = "") const {
-    return "https://" + userinfo + "127.0.0.1:" + std::to_string(port_) + path;
+    return "https://" + userinfo + "127.0.0.1:" + std::to_string(server_.Port()) + path;
   }
-  int Connections() const { return connections_.load(); }
+  int Connections() const { return server_.Accepted(); }
   int Handshakes() const { return handshakes_.load(); }
   long ReceivedBytes() const { return received_.load(); }
 
  private:
-  void Serve() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-          ::close(fd);
-          return;
-        }
-        conn_fd_ = fd;
-      }
-      ++connections_;
-      const timeval limit{.tv_sec = 10, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        ++handshakes_;
-        char buf[4096];
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) received_ += n;
-      }
-      SSL_free(ssl);
-      ERR_clear_error();
-      {
-        std::lock_guard lock(mu_);
-        conn_fd_ = -1;
-      }
-      ::close(fd);
+  // After a handshake, reads once (10 s at most) and closes.
+  void Serve(httptest::Connection& conn) {
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, conn.Fd());
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      char buf[4096];
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) received_ += n;
     }
+    SSL_free(ssl);
+    ERR_clear_error();
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_ = 0;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
   std::atomic<int> handshakes_ = 0;
   std::atomic<long> received_ = 0;
-  std::mutex mu_;
-  bool stopping_ = false;  // guarded by mu_
-  int conn_fd_ = -1;       // guarded by mu_
-  std::thread thread_;
+  httptest::TestServer server_;  // last: its threads stop before the members above go
 };
 
 }  // namespace platform::tlstest
