@@ -43,17 +43,7 @@ int main() {
   std::atomic<std::uint64_t> clip_size{0};
   TestServer zanth([&](Connection& conn) {
     while (std::optional<RawRequest> req = conn.ReadHead()) {
-      const std::uint64_t size = clip_size.load();
-      if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                      std::to_string(size) + "\r\n\r\n")) {
-        return;
-      }
-      std::vector<char> block(256 * 1024);
-      for (std::uint64_t off = 0; off < size; off += block.size()) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - off));
-        platform::httptest::FillPattern(off, std::span<char>(block.data(), n));
-        if (!conn.Write(std::string_view(block.data(), n))) return;
-      }
+      if (!platform::httptest::WritePatternClip(conn, clip_size.load())) return;
     }
   });
   std::atomic<std::uint64_t> received{0};

@@ -423,16 +423,7 @@ TEST_F(HttpTest, CancellationAndDeadlinesEndAHungRequest) {
 TEST_F(HttpTest, StreamsA128MiBDownloadThroughTheBoundedBuffer) {
   constexpr std::uint64_t kSize = 128ull << 20;
   TestServer server([&](Connection& conn) {
-    if (!conn.ReadHead()) return;
-    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                    std::to_string(kSize) + "\r\n\r\n")) {
-      return;
-    }
-    std::vector<char> block(256 * 1024);
-    for (std::uint64_t off = 0; off < kSize; off += block.size()) {
-      httptest::FillPattern(off, block);
-      if (!conn.Write(std::string_view(block.data(), block.size()))) return;
-    }
+    if (conn.ReadHead()) httptest::WritePatternClip(conn, kSize);
   });
 
   Result<Response> resp = client_.Send(Background(), {.url = server.Url("/clip.mp4")});

@@ -294,6 +294,22 @@ inline void FillPattern(std::uint64_t offset, std::span<char> out) {
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = PatternByte(offset + k);
 }
 
+// Answers with the first `size` bytes of the pattern as a video/mp4 body of declared length, in
+// blocks of 256 KiB; false when the peer went away.
+inline bool WritePatternClip(Connection& conn, std::uint64_t size) {
+  if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                  std::to_string(size) + "\r\n\r\n")) {
+    return false;
+  }
+  std::vector<char> block(256 * 1024);
+  for (std::uint64_t off = 0; off < size; off += block.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - off));
+    FillPattern(off, std::span<char>(block.data(), n));
+    if (!conn.Write(std::string_view(block.data(), n))) return false;
+  }
+  return true;
+}
+
 // FNV-1a, 64 bits, fed piece by piece.
 class Fnv1a {
  public:

@@ -379,16 +379,7 @@ TEST(PostIncidentTest, CancellationMidStreamEndsTheWriterAndTheClip) {
 TEST(PostIncidentTest, Relays128MiBByteForByte) {
   constexpr std::uint64_t kSize = 128ull << 20;
   TestServer zanth([&](Connection& conn) {
-    if (!conn.ReadHead()) return;
-    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                    std::to_string(kSize) + "\r\n\r\n")) {
-      return;
-    }
-    std::vector<char> block(256 * 1024);
-    for (std::uint64_t off = 0; off < kSize; off += block.size()) {
-      platform::httptest::FillPattern(off, block);
-      if (!conn.Write(std::string_view(block.data(), block.size()))) return;
-    }
+    if (conn.ReadHead()) platform::httptest::WritePatternClip(conn, kSize);
   });
   std::string boundary;
   Fnv1a received;
