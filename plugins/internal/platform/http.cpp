@@ -88,18 +88,17 @@ bool IsFollowedRedirect(int status) {
 
 // The host of an absolute URL as libcurl connects to it, in lower case and without port.
 Result<std::string> HostOf(const std::string& absolute_url) {
-  platform::detail::UrlHandle h(curl_url());
-  if (!h) return Fail("out of memory");
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, absolute_url.c_str(), 0);
-      rc != CURLUE_OK) {
-    return Fail(platform::detail::CurlError("", rc));
-  }
-  char* host = nullptr;
-  if (CURLUcode rc = curl_url_get(h.get(), CURLUPART_HOST, &host, 0); rc != CURLUE_OK) {
-    return Fail(platform::detail::CurlError("", rc));
-  }
-  platform::detail::CurlString owned(host);
-  return Lower(owned.get());
+  Result<detail::Target> target = detail::TargetOf(absolute_url);
+  if (!target) return Fail(target.error());
+  return std::move(target->host);
+}
+
+// " via proxy "<proxy URL without password>"" when a request to `url` goes through a proxy.
+std::string ProxyForMessage(const detail::Transport& transport, const std::string& url) {
+  Result<std::string> proxy = transport.Network().ProxyFor(url);
+  if (!proxy || proxy->empty()) return {};
+  Result<url::URL> parsed = url::Parse(*proxy);
+  return " via proxy \"" + (parsed ? parsed->Redacted() : std::string("?")) + "\"";
 }
 
 // True when `host` is `domain` or a name below it ("a.example.com" below "example.com").
@@ -264,14 +263,23 @@ void Response::Close() {
 
 namespace {
 
-std::shared_ptr<detail::Transport> NewTransport() {
+std::shared_ptr<detail::Transport> NewTransport(const ClientOptions& options) {
   GlobalInit();
-  return std::make_shared<detail::Transport>();
+  detail::EnvLookup env;
+  if (options.environment) {
+    env = [vars = *options.environment](const std::string& name) -> std::optional<std::string> {
+      const auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  return std::make_shared<detail::Transport>(env);
 }
 
 }  // namespace
 
-Client::Client(ClientOptions options) : transport_(NewTransport()), options_(std::move(options)) {}
+Client::Client(ClientOptions options)
+    : transport_(NewTransport(options)), options_(std::move(options)) {}
 
 Client Client::WithRedirectPolicy(RedirectPolicy policy) const {
   ClientOptions options = options_;
@@ -285,7 +293,10 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   Result<url::URL> parsed = url::Parse(req.url);
   if (!parsed) return Fail(Error::Wrap(op + " request: parse URL", parsed.error()));
   std::string shown = parsed->Redacted();
-  auto fail = [&](Error cause) { return Fail(Error::Wrap(op + " \"" + shown + "\"", cause)); };
+  std::string via;  // the current hop's proxy, for messages
+  auto fail = [&](Error cause) {
+    return Fail(Error::Wrap(op + " \"" + shown + "\"" + via, cause));
+  };
 
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return fail(Error("unsupported protocol scheme " + QuoteForMessage(parsed->scheme)));
@@ -300,6 +311,7 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   bool authorization_dropped = false;
 
   for (int n = 1;; ++n) {
+    via = ProxyForMessage(*transport_, req.url);
     const detail::Hop hop{req.method, req.url, req.headers, req.body, deadline, options_.ca_file};
     Result<std::unique_ptr<Transfer>> transfer = Transfer::Start(transport_, ctx, hop);
     if (!transfer) return fail(transfer.error());

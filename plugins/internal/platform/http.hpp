@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,12 @@ struct ClientOptions {
   // while the caller is slow to read it. Zero means no limit.
   std::chrono::milliseconds timeout{0};
   RedirectPolicy redirects = RedirectPolicy::kFollow;
-  // When set, trust only the CA certificates in this PEM file (tests). Empty: the system's.
+  // When set, trust only the CA certificates in this PEM file (tests). Empty: those that
+  // SSL_CERT_FILE and SSL_CERT_DIR name, else the system's.
   std::string ca_file{};
+  // When set, the variables that the client reads instead of the process environment (tests):
+  // the proxy variables and SSL_CERT_FILE / SSL_CERT_DIR, read once when the client is made.
+  std::optional<std::map<std::string, std::string>> environment{};
 };
 
 struct Request {

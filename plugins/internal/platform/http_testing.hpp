@@ -1,5 +1,6 @@
 // Test support for the HTTP client: a tiny HTTP/1.1 server on 127.0.0.1 for tests that need control
-// over bytes and timing, and a deterministic byte pattern with its hash for comparing large bodies.
+// over bytes and timing, a forward proxy that notes what it receives, and a deterministic byte
+// pattern with its hash for comparing large bodies.
 //
 // TestServer: each accepted connection runs a handler on its own thread, which reads request heads
 // and bodies and writes whatever bytes it likes (an early 413, a head and then silence, a body one
@@ -8,6 +9,7 @@
 // every descriptor. The journal may be used from any thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -35,6 +38,29 @@
 #include "platform/io.hpp"
 
 namespace platform::httptest {
+
+// Sends all of `bytes` on socket `fd`; false when the peer went away.
+inline bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A socket connected to 127.0.0.1:`port`, or -1.
+inline int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
 
 struct RawRequest {
   std::string head;  // request line and header lines exactly as received, CR LF included
@@ -112,15 +138,7 @@ class Connection {
     while (Fill()) pending_.clear();
   }
 
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
 
   // Ends the connection (the server closes the descriptor later).
   void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
@@ -281,6 +299,79 @@ class TestServer {
   std::mutex journal_mu_;
   std::condition_variable journal_cv_;
   std::vector<std::string> journal_;  // guarded by journal_mu_
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+inline int UnusedPort() { return TestServer([](Connection&) {}).Port(); }
+
+// A forward proxy on 127.0.0.1 that keeps the head of every request it receives. A CONNECT is
+// tunnelled to 127.0.0.1 at the requested port, whatever the host, so that names under the test
+// domain work; a request in absolute form ("GET http://host/path") is answered by `answer`, by
+// default 200 with the body "from proxy".
+class ProxyServer {
+ public:
+  using Answer = std::function<std::string(const RawRequest&)>;
+
+  explicit ProxyServer(Answer answer = {})
+      : answer_(answer ? std::move(answer)
+                       : [](const RawRequest&) { return Reply(200, "from proxy"); }),
+        server_([this](Connection& conn) { Serve(conn); }) {}
+
+  // "http://[userinfo]127.0.0.1:<port>"; `userinfo` includes its "@".
+  std::string Url(std::string_view userinfo = "") const {
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(server_.Port());
+  }
+  // The heads received so far, in order.
+  std::vector<RawRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(Connection& conn) {
+    while (std::optional<RawRequest> req = conn.ReadHead()) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*req);
+      }
+      if (req->method == "CONNECT") {
+        const std::size_t colon = req->target.rfind(':');
+        const int upstream =
+            colon == std::string::npos ? -1 : ConnectLoopback(std::atoi(&req->target[colon + 1]));
+        if (upstream < 0) {
+          conn.Write(Reply(502));
+          return;
+        }
+        if (conn.Write("HTTP/1.1 200 Connection established\r\n\r\n")) {
+          Tunnel(conn.Fd(), upstream);
+        }
+        ::close(upstream);
+        return;
+      }
+      if (!conn.ReadBody(*req) || !conn.Write(answer_(*req))) return;
+    }
+  }
+
+  // Copies bytes both ways until either side ends or a minute passes idle.
+  static void Tunnel(int a, int b) {
+    pollfd fds[2] = {{.fd = a, .events = POLLIN, .revents = 0},
+                     {.fd = b, .events = POLLIN, .revents = 0}};
+    char buf[16384];
+    while (::poll(fds, 2, 60000) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || !WriteAll(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+          return;
+        }
+      }
+    }
+  }
+
+  Answer answer_;
+  std::mutex mu_;
+  std::vector<RawRequest> requests_;  // guarded by mu_
+  TestServer server_;                 // last: its threads stop before the members above go
 };
 
 // Byte `i` of an endless deterministic pattern.

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,20 +28,10 @@ using ::testing::HasSubstr;
 
 using tlstest::Spawn;
 
-int FreePort() {
-  httptest::TestServer probe([](httptest::Connection&) {});
-  return probe.Port();
-}
-
 bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = httptest::ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 class Http2TlsTest : public ::testing::Test {
@@ -86,7 +74,7 @@ class Http2TlsTest : public ::testing::Test {
     if (!made) return;
 
     for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      const int port = FreePort();
+      const int port = httptest::UnusedPort();
       pid_ = Spawn({"nghttpd", "--address=127.0.0.1", "--echo-upload", "-d", d / "htdocs",
                     std::to_string(port), d / "server.key", d / "server.pem"});
       if (pid_ <= 0) return;

@@ -55,7 +55,7 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 // ---- Transport ----
 
-Transport::Transport() : share_(curl_share_init()) {
+Transport::Transport(const EnvLookup& env) : network_(env), share_(curl_share_init()) {
   if (!share_) return;  // requests then go without shared DNS and TLS session caches
   CURLSH* s = share_.get();
   curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Transport::LockShare);
@@ -150,7 +150,6 @@ platform::Status Transfer::Setup(const Hop& hop) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!hop.ca_file.empty()) set(CURLOPT_CAINFO, hop.ca_file.c_str());
   if (deadline_.when) {
     // A backstop only: the drive loop checks the deadline itself at every step.
     const long left = MillisecondsUntil(*deadline_.when);
@@ -205,6 +204,7 @@ platform::Status Transfer::Setup(const Hop& hop) {
   if (!lines_ok) return Fail("cannot allocate request headers");
   set(CURLOPT_HTTPHEADER, header_lines_.get());
   if (rc != CURLE_OK) return Fail(CurlError("set up transfer", rc));
+  PLATFORM_RETURN_IF_ERROR(transport_->Network().Apply(e, hop.url, hop.ca_file));
 
   CURLM* multi = multi_.get();
   on_cancel_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });

@@ -20,6 +20,7 @@
 #include "context.hpp"
 #include "curl_handles.hpp"
 #include "http.hpp"
+#include "http_network.hpp"
 #include "io.hpp"
 
 namespace platform::http::detail {
@@ -34,11 +35,13 @@ using platform::detail::ShareHandle;
 // Thread safety: all members may be called from any thread.
 class Transport {
  public:
-  Transport();
+  // Reads the proxy and trust store variables through `env` (NetworkSettings).
+  explicit Transport(const EnvLookup& env = {});
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   CURLSH* Share() const { return share_.get(); }
+  const NetworkSettings& Network() const { return network_; }
   // An idle multi handle, or a new one; null when libcurl cannot allocate one.
   MultiHandle AcquireMulti();
   // Returns a multi handle with no transfer attached, for reuse.
@@ -49,6 +52,8 @@ class Transport {
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void UnlockShare(CURL*, curl_lock_data data, void* self);
+
+  const NetworkSettings network_;
 
   // Declared before share_, which locks them while it is cleaned up.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;

@@ -1,15 +1,17 @@
-// Test support for TLS refusals: certificates made by the openssl command when a test starts, and a
-// TLS server on 127.0.0.1 that counts handshakes and the request bytes it receives after one, so a
+// Test support for TLS: certificates made by the openssl command when a test starts, and a TLS
+// server on 127.0.0.1 that counts handshakes and the request bytes it receives after one, so a
 // test can show that a refused peer never saw a byte of HTTP.
 //
 // TlsServer is an httptest::TestServer that speaks TLS on each connection: after a handshake it
-// reads once (10 s at most) and closes. Counters may be read from any thread. Linking needs
-// OpenSSL::SSL.
+// either reads once (10 s at most) and closes, or relays the connection to a plain server on
+// 127.0.0.1 (a TLS front for the in-process fakes). Counters may be read from any thread. Linking
+// needs OpenSSL::SSL.
 #pragma once
 
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -62,11 +64,12 @@ struct Identity {
 
 // Certificates in `dir`, all for short-lived test use:
 //   ca          a test CA (ca.pem), to be trusted explicitly by a client under test;
-//   trusted     issued by the CA for localhost and 127.0.0.1;
+//   ca_dir      a directory with the CA under its hash name, as SSL_CERT_DIR wants it;
+//   trusted     issued by the CA for localhost, 127.0.0.1 and the names under pelvane.test;
 //   wrong_host  issued by the CA for elsewhere.invalid only;
 //   self_signed for localhost and 127.0.0.1, signed by its own key.
 struct Certificates {
-  std::string ca;
+  std::string ca, ca_dir;
   Identity trusted, wrong_host, self_signed;
 
   // Makes them; false when the openssl command is missing or fails.
@@ -79,6 +82,7 @@ struct Certificates {
     };
     const auto path = [&](const char* name) { return (dir / name).string(); };
     ca = path("ca.pem");
+    ca_dir = path("ca-dir");
     const auto issued = [&](const char* name, const std::string& san, Identity& out) {
       const std::string ext = path((std::string(name) + ".ext").c_str());
       std::ofstream(ext) << "subjectAltName=" << san
@@ -96,7 +100,10 @@ struct Certificates {
                    {"-keyout", path("ca.key"), "-out", ca, "-days", "2", "-subj",
                     "/CN=pelvane test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign"})) &&
-           issued("trusted", "DNS:localhost,IP:127.0.0.1", trusted) &&
+           std::filesystem::create_directory(ca_dir) &&
+           std::filesystem::copy_file(ca, ca_dir + "/ca.pem") &&
+           Run({"openssl", "rehash", ca_dir}) &&
+           issued("trusted", "DNS:localhost,IP:127.0.0.1,DNS:*.pelvane.test", trusted) &&
            issued("wrong-host", "DNS:elsewhere.invalid", wrong_host) &&
            Run(cmd(cmd({"openssl", "req", "-x509"}, ec),
                    {"-keyout", self_signed.key, "-out", self_signed.cert, "-days", "2", "-subj",
@@ -106,8 +113,11 @@ struct Certificates {
 
 class TlsServer {
  public:
-  explicit TlsServer(const Identity& identity)
+  // With `forward_port` 0, each connection is read once after its handshake and closed; otherwise
+  // it is relayed to 127.0.0.1:`forward_port` until either side closes or 10 s pass idle.
+  explicit TlsServer(const Identity& identity, int forward_port = 0)
       : ctx_(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free),
+        forward_port_(forward_port),
         server_([this](httptest::Connection& conn) { Serve(conn); }) {
     // A client that aborts its handshake must not end the test process with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
@@ -118,9 +128,11 @@ class TlsServer {
     }
   }
 
-  // "https://127.0.0.1:<port>" followed by `path`; `userinfo` (with its "@") goes before the host.
-  std::string Url(const std::string& path = "/", const std::string& userinfo = "") const {
-    return "https://" + userinfo + "127.0.0.1:" + std::to_string(server_.Port()) + path;
+  // "https://127.0.0.1:<port>" followed by `path`; `userinfo` (with its "@") goes before the host,
+  // `host` replaces 127.0.0.1.
+  std::string Url(const std::string& path = "/", const std::string& userinfo = "",
+                  const std::string& host = "127.0.0.1") const {
+    return "https://" + userinfo + host + ":" + std::to_string(server_.Port()) + path;
   }
   int Connections() const { return server_.Accepted(); }
   int Handshakes() const { return handshakes_.load(); }
@@ -136,15 +148,44 @@ class TlsServer {
     SSL_set_fd(ssl, conn.Fd());
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
-      char buf[4096];
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n > 0) received_ += n;
+      if (forward_port_ != 0) {
+        Relay(ssl, conn.Fd());
+      } else {
+        char buf[4096];
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) received_ += n;
+      }
     }
     SSL_free(ssl);
     ERR_clear_error();
   }
 
+  void Relay(SSL* ssl, int tls_fd) {
+    const int plain = httptest::ConnectLoopback(forward_port_);
+    if (plain < 0) return;
+    char buf[16384];
+    pollfd fds[2] = {{.fd = tls_fd, .events = POLLIN, .revents = 0},
+                     {.fd = plain, .events = POLLIN, .revents = 0}};
+    for (;;) {
+      fds[0].revents = fds[1].revents = 0;
+      // Bytes that OpenSSL has already decrypted do not make the socket readable.
+      if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 10000) <= 0) break;
+      if (SSL_pending(ssl) > 0 || fds[0].revents != 0) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        received_ += n;
+        if (!httptest::WriteAll(plain, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+        if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
+      }
+    }
+    ::close(plain);
+  }
+
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  const int forward_port_;
   std::atomic<int> handshakes_ = 0;
   std::atomic<long> received_ = 0;
   httptest::TestServer server_;  // last: its threads stop before the members above go

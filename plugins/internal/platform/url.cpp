@@ -277,7 +277,10 @@ std::optional<URL> ParseWithHost(std::string_view raw) {
   return std::move(*u);
 }
 
-bool IsLoopbackLiteral(const std::string& host) {
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host_view) {
+  const std::string host(host_view);
   if (AsciiLower(host) == "localhost") return true;
   std::array<unsigned char, 16> addr{};
   if (inet_pton(AF_INET, host.c_str(), addr.data()) == 1) return addr[0] == 127;
@@ -291,8 +294,6 @@ bool IsLoopbackLiteral(const std::string& host) {
          addr[12] == 127;
 }
 
-}  // namespace
-
 bool IsHTTPURL(std::string_view raw) {
   std::optional<URL> u = ParseWithHost(raw);
   return u && (u->scheme == "http" || u->scheme == "https");
@@ -303,7 +304,7 @@ bool IsSecureDestinationURL(std::string_view raw) {
   if (!u) return false;
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
-  return IsLoopbackLiteral(u->Hostname());
+  return IsLoopbackHost(u->Hostname());
 }
 
 }  // namespace platform::url

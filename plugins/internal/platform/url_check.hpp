@@ -19,4 +19,9 @@ bool IsHTTPURL(std::string_view raw);
 // IPv4 address in 127.0.0.0/8 (also as an IPv4-mapped IPv6 address) or ::1. False otherwise.
 bool IsSecureDestinationURL(std::string_view raw);
 
+// True when `host` (without the brackets of an IPv6 literal) is one that the test above lets plain
+// http reach: "localhost" in any case, an IPv4 address in 127.0.0.0/8 in dotted decimal form (also
+// as an IPv4-mapped IPv6 address) or ::1.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace platform::url
