@@ -93,8 +93,8 @@ EnvLookup ProcessEnvironment() {
 }
 
 // The first of `names` that is set to something other than white space, trimmed, with its name.
-std::optional<std::pair<std::string, std::string>> FirstSet(const EnvLookup& env,
-                                                            std::initializer_list<const char*> names) {
+std::optional<std::pair<std::string, std::string>> FirstSet(
+    const EnvLookup& env, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     std::optional<std::string> value = env(name);
     if (!value) continue;
@@ -214,9 +214,9 @@ bool NetworkSettings::Exempt(const Target& t) const {
     }
   }
   return std::ranges::any_of(domain_rules_, [&](const DomainRule& rule) {
-    const bool host_matches = t.host.ends_with(rule.suffix) ||
-                              (rule.itself && std::string_view(t.host) ==
-                                                  std::string_view(rule.suffix).substr(1));
+    const bool host_matches =
+        t.host.ends_with(rule.suffix) ||
+        (rule.itself && std::string_view(t.host) == std::string_view(rule.suffix).substr(1));
     return host_matches && port_matches(rule.port);
   });
 }

@@ -28,16 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::string>;
-
-// Polls `done` until it holds, for `bound` at most.
-bool Eventually(const std::function<bool()>& done, Clock::duration bound = 60s) {
-  const auto give_up = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using httptest::Eventually;
 
 detail::EnvLookup Lookup(const Env& env) {
   return [env](const std::string& name) -> std::optional<std::string> {
@@ -112,8 +103,9 @@ TEST(ProxyForTest, FollowsTheProxyVariablesAndNeverProxiesLoopback) {
       {"domain with the URL's default port",
        {{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "example.com:443"}}, "https://example.com/",
        ""},
-      {"domain with another port", {{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "example.com:8443"}},
-       "https://example.com/", "http://s:1"},
+      {"domain with another port",
+       {{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com/",
+       "http://s:1"},
       {"address", {{"HTTP_PROXY", "http://h:1"}, {"NO_PROXY", "10.1.2.3"}},
        "http://10.1.2.3:9999/", ""},
       {"address with its port", {{"HTTP_PROXY", "http://h:1"}, {"NO_PROXY", "10.1.2.3:80"}},
@@ -313,6 +305,16 @@ int Count(const char* dir) {
   return n;
 }
 
+// What the open descriptors refer to, for messages.
+std::string Descriptors() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += " " + e.path().filename().string() + "=" + fs::read_symlink(e.path(), ec).string();
+  }
+  return out;
+}
+
 // A lookup that waits on a slow DNS server must not hold up a request that its deadline or its
 // cancellation ends.
 TEST(ResolverTest, DeadlineAndCancellationEndASlowLookupAtOnce) {
@@ -343,18 +345,19 @@ TEST(ResolverTest, DeadlineAndCancellationEndASlowLookupAtOnce) {
 TEST(ResolverTest, CancelledLookupsLeaveNoThreadOrDescriptorBehind) {
   const Client client;
   const auto cancelled_lookup = [&] {
-    auto [ctx, stop] = WithTimeout(Background(), 20ms);
-    Result<Response> resp = client.Send(ctx, {.url = "http://slow1500.pelvane.test:1/"});
+    auto [ctx, stop] = WithTimeout(Background(), 30ms);
+    Result<Response> resp = client.Send(ctx, {.url = "http://slow3000.pelvane.test:1/"});
     stop();
     return !resp.has_value() && IsDeadlineExceeded(resp.error());
   };
   ASSERT_TRUE(Eventually([] { return ResolverShimPending() == 0; }));  // earlier tests' lookups
   const int threads = Count("/proc/self/task");
-  // One first, so that the client's idle transfer handle counts among the descriptors before.
-  ASSERT_TRUE(cancelled_lookup());
-  ASSERT_TRUE(Eventually([] { return ResolverShimPending() == 0; }));
-  ASSERT_TRUE(Eventually([&] { return Count("/proc/self/task") <= threads; }));
+  // A refused connection first, so that the client's idle transfer handle, with its wake-up
+  // socket pair, counts among the descriptors before.
+  ASSERT_FALSE(client.Send(Background(), {.url = "http://127.0.0.1:" +
+                                                 std::to_string(httptest::UnusedPort())}));
   const int fds = Count("/proc/self/fd");
+  const std::string before = Descriptors();
 
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(cancelled_lookup()) << i;
   EXPECT_GT(ResolverShimPending(), 0);  // their lookups go on without them...
@@ -363,7 +366,8 @@ TEST(ResolverTest, CancelledLookupsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_TRUE(Eventually([&] { return Count("/proc/self/task") <= threads; }, 30s))
       << Count("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(Eventually([&] { return Count("/proc/self/fd") <= fds; }, 30s))
-      << Count("/proc/self/fd") << " descriptors, " << fds << " before";
+      << Count("/proc/self/fd") << " descriptors, " << fds << " before:" << before
+      << "\nafter:" << Descriptors();
 }
 
 }  // namespace

@@ -40,12 +40,6 @@ constexpr const char* kSecrets[] = {
     "dpw-e6a2f813", "enVzZXI6enB3LTcxZDRjOWUw", "ZHVzZXI6ZHB3LWU2YTJmODEz",
 };
 
-std::int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // "http://127.0.0.1:<port>..." with `credentials` put before the host.
 std::string WithCredentials(const std::string& url, const std::string& credentials) {
   const std::size_t at = url.find("://") + 3;

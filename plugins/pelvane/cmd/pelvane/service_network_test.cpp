@@ -27,12 +27,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Vars = std::map<std::string, std::string>;
 
-std::int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string Port(const std::string& url) {
   const std::size_t colon = url.rfind(':');
   return url.substr(colon + 1, url.find('/', colon) - colon - 1);
@@ -181,8 +175,8 @@ TEST_F(ServiceNetworkTest, NeverSendsLoopbackTrafficToAProxy) {
     SCOPED_TRACE(proxy_url);
     const std::string delivery = NextDetection();
     const std::size_t heartbeats = zanth_.Heartbeats().size();
-    Vars env = Env({{"DESTINATION_URL", "http://localhost:" + Port(destination_.HookUrl()) + "/hook"},
-                   {"POLL_SECONDS", "1"}});
+    const std::string hook = "http://localhost:" + Port(destination_.HookUrl()) + "/hook";
+    Vars env = Env({{"DESTINATION_URL", hook}, {"POLL_SECONDS", "1"}});
     for (const char* name :
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       env[name] = proxy_url;

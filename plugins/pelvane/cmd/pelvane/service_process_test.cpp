@@ -190,9 +190,7 @@ TEST_F(PelvaneProcessTest, FailedSaveIsReportedTwiceAndTheIncidentIsDeliveredAga
   ASSERT_TRUE(Eventually([&] { return !zanth_.FeedRequests().empty(); }));
   fs::remove(state_);
   { std::ofstream(state_) << "not a directory"; }
-  zanth_.Add("1", std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+  zanth_.Add("1", NowMS());
 
   // Two passes deliver and fail to save (a delivery is noted before it is answered, so count the
   // records that follow the save).

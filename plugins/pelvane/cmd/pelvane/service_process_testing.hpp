@@ -46,14 +46,13 @@ constexpr const char* kFailedBody =
     R"({"ready":false,"health":"incident delivery failed; check support logs"})";
 constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery active"})";
 
-// Polls `done` until it holds, for `bound` at most.
-inline bool Eventually(const std::function<bool()>& done, Clock::duration bound = 60s) {
-  const auto give_up = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+using platform::httptest::Eventually;
+
+// The present in whole milliseconds since the Unix epoch, as detection times are.
+inline std::int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The Zanth server's plugin API over a list of detections: pages by (time_ms, id) as the paging
