@@ -351,6 +351,8 @@ TEST(ResolverTest, CancelledLookupsLeaveNoThreadOrDescriptorBehind) {
     return !resp.has_value() && IsDeadlineExceeded(resp.error());
   };
   ASSERT_TRUE(Eventually([] { return ResolverShimPending() == 0; }));  // earlier tests' lookups
+  // ThreadSanitizer starts a helper thread along with the process's first thread: before counting.
+  std::thread([] {}).join();
   const int threads = Count("/proc/self/task");
   // A refused connection first, so that the client's idle transfer handle, with its wake-up
   // socket pair, counts among the descriptors before.
