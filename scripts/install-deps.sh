@@ -8,8 +8,6 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2) and CA certificates
   libcurl4-openssl-dev ca-certificates
-  # runtime: readiness and watchdog for systemd (sd_notify)
-  libsystemd-dev
   # tests: GoogleTest/GoogleMock, in-process fake servers, an HTTP/2 server, certificates
   libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server openssl
   # fuzzing: clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
