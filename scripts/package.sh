@@ -102,7 +102,7 @@ grep -m1 '^ -- ' "$work/changelog" | grep -qF " -- $(field Maintainer)  " ||
 pass "changelog: $(head -n 1 "$work/changelog")"
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error --display-info --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+  lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
   pass "lintian: no errors, $(grep -c '^W: ' "$work/lintian.log" || true) warning(s)"
   sed 's/^/  /' "$work/lintian.log" >&2
