@@ -19,8 +19,7 @@ WORKDIR /src
 COPY . .
 # `git describe` of the source, for --version; the build context carries no .git.
 ARG GIT_DESCRIBE=
-RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVANE_WERROR=ON \
-      -DPELVANE_BUILD_TESTS=OFF -DPELVANE_BUILD_BENCH=OFF -DPELVANE_BUILD_TOOLS=OFF \
+RUN scripts/configure-release.sh /build -DPELVANE_BUILD_TOOLS=OFF \
       -DPELVANE_GIT_DESCRIBE="${GIT_DESCRIBE}" \
  && cmake --build /build --target pelvane \
  && strip --strip-unneeded -o /pelvane /build/plugins/pelvane/cmd/pelvane/pelvane

@@ -39,13 +39,7 @@ pass() { echo "package check: ok: $*" >&2; }
 if [ -z "$from_build" ]; then
   bash scripts/install-deps.sh
   build=build/package
-  # A release build with Debian's hardened build flags (-O2, stack protector, fortify, full
-  # RELRO); CMake's own -O3 for Release is left out.
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$cxxflags" \
-    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-    -DPELVANE_WERROR=ON -DPELVANE_BUILD_TESTS=OFF -DPELVANE_BUILD_BENCH=OFF >/dev/null
+  bash scripts/configure-release.sh "$build"
   cmake --build "$build" --target pelvane -j2
   out=$build
 else
