@@ -79,16 +79,14 @@ for fs in proc sys dev; do
 done
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-in_root() {  # in_root LOG COMMAND: runs COMMAND in the chroot's clone as root, output in LOG
-  local log=$1
-  shift
-  env -i HOME=/root TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 chroot "$root" /bin/bash -c "cd /root/pelvane && $*" >"$log" 2>&1
-}
+# A command line in the chroot as root, from the clone, with a login's plain environment. Each
+# step execs the next, so a process started with it in the background is the command itself.
+in_root=(env -i HOME=/root TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  LANG=C.UTF-8 chroot "$root" /bin/bash -c)
 
 # --- 1. scripts/demo.sh: install, build, run; then a minute of incidents ---
 demo_log=$work/demo.log
-in_root "$demo_log" "exec scripts/demo.sh" &
+"${in_root[@]}" "cd /root/pelvane && exec scripts/demo.sh" >"$demo_log" 2>&1 &
 demo_pid=$!
 started=0
 for _ in $(seq 7200); do  # 2 hours at most for its install and build
@@ -101,6 +99,7 @@ if [ "$started" -eq 1 ]; then
   say "demo: pelvane runs; letting it forward for ${demo_seconds} s"
   sleep "$demo_seconds"
 fi
+# SIGTERM, as Ctrl-C would: the demo stops pelvane and its peers and counts the incidents.
 kill -TERM "$demo_pid" 2>/dev/null || true
 wait "$demo_pid" 2>/dev/null || true
 demo_pid=
@@ -116,7 +115,7 @@ fi
 # --- 2. scripts/test.sh: install, build, every test of the default preset ---
 test_log=$work/test.log
 test_ok=0
-if in_root "$test_log" "scripts/test.sh"; then
+if "${in_root[@]}" "cd /root/pelvane && exec scripts/test.sh" >"$test_log" 2>&1; then
   test_ok=1
   say "test: PASS: $(grep -E 'tests passed' "$test_log" | tail -n 1)"
 else
