@@ -131,7 +131,7 @@ hook=$(first_line "$work/inbox.out" '^listening url=') || fail "the inbox did no
 env -i PATH=/usr/bin:/bin ZANTH_BASE_URL="http://${sim#listening=}" ZANTH_API_TOKEN=zt \
   DESTINATION_URL="${hook#listening url=}incidents" DESTINATION_TOKEN=dt CAMERA_ID=front-door \
   MINIMUM_CONFIDENCE=0 POLL_SECONDS=1 ZANTH_PLUGIN_STATE_DIR=/var/lib/pelvane \
-  chroot --userspec="$uid:$gid" "$root" /usr/bin/pelvane 2>"$work/pelvane.err" &
+  "$(command -v chroot)" --userspec="$uid:$gid" "$root" /usr/bin/pelvane 2>"$work/pelvane.err" &
 pelvane=$!
 pids+=("$pelvane")
 delivered=0
