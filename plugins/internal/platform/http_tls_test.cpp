@@ -230,9 +230,10 @@ TEST(ConnectTlsTest, CompletesAVerifiedHandshakeOnly) {
       }
       EXPECT_EQ(1, server.Handshakes());
     } else {
+      // No handshake count here: libcurl checks the host name after the handshake, which the
+      // server may or may not have counted by now.
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
-      EXPECT_EQ(0, server.Handshakes());
     }
   }
   fs::remove_all(dir);
