@@ -5,8 +5,8 @@
 #   1. scripts/demo.sh, for about a minute once pelvane runs (incidents must arrive), then
 #   2. scripts/test.sh,
 # and reports each command's result. Exits 0 when both passed. Run it before closing any change
-# of dependencies or scripts; it is not part of CI (15 to 30 minutes: both commands install
-# their packages and build from nothing).
+# of dependencies or scripts; it is not part of CI (both commands install their packages and
+# build from nothing: about 15 minutes on a quiet machine, an hour on a busy shared one).
 #
 # Usage (as root): scripts/fresh-machine.sh [--demo-seconds N] [--keep]
 #   --keep  leaves the root in place for a look (the path is printed); mounts are always undone.
