@@ -239,18 +239,23 @@ TEST_F(NetworkTest, ProxiesANamedHttpsServerThroughConnectUnlessExempted) {
   const std::string url = TlsUrl("hook.pelvane.test");
   Env env = {{"SSL_CERT_FILE", certs_->ca}, {"HTTPS_PROXY", proxy_.Url("u:pw-secret@")}};
   ASSERT_EQ("200 ok", Get(env, url));
-  std::vector<httptest::RawRequest> seen = proxy_.Requests();
-  ASSERT_EQ(1u, seen.size());
-  EXPECT_EQ("CONNECT", seen[0].method);
-  EXPECT_THAT(seen[0].target, HasSubstr("hook.pelvane.test:"));
-  EXPECT_EQ("Basic dTpwdy1zZWNyZXQ=", seen[0].Header("Proxy-Authorization"));  // u:pw-secret
-  EXPECT_EQ(std::nullopt, seen[0].Header("Authorization"));  // the origin's token stays inside
+  // A connection that sends no request goes the same way.
+  const Status connected = Client({.environment = env}).Connect(Background(), url);
+  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+  const std::vector<httptest::RawRequest> seen = proxy_.Requests();
+  ASSERT_EQ(2u, seen.size());
+  for (const httptest::RawRequest& r : seen) {
+    EXPECT_EQ("CONNECT", r.method);
+    EXPECT_EQ(url.substr(8, url.rfind('/') - 8), r.target);  // hook.pelvane.test:<port>
+    EXPECT_EQ("Basic dTpwdy1zZWNyZXQ=", r.Header("Proxy-Authorization"));  // u:pw-secret
+    EXPECT_EQ(std::nullopt, r.Header("Authorization"));  // the origin's token stays inside
+  }
 
   for (const char* exempt : {"hook.pelvane.test", ".pelvane.test", "*"}) {
     SCOPED_TRACE(exempt);
     env["NO_PROXY"] = exempt;
     EXPECT_EQ("200 ok", Get(env, url));
-    EXPECT_EQ(1u, proxy_.Requests().size());
+    EXPECT_EQ(2u, proxy_.Requests().size());
   }
 
   // A proxy that cannot be used fails the request; the message names it without its password.
@@ -265,10 +270,15 @@ TEST_F(NetworkTest, ProxiesANamedHttpsServerThroughConnectUnlessExempted) {
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.proxy);
-    const std::string got = Get({{"SSL_CERT_FILE", certs_->ca}, {"HTTPS_PROXY", u.proxy}}, url);
+    const Env bad = {{"SSL_CERT_FILE", certs_->ca}, {"HTTPS_PROXY", u.proxy}};
+    const std::string got = Get(bad, url);
     EXPECT_THAT(got, HasSubstr("Get \"https://hook.pelvane.test:"));
     EXPECT_THAT(got, HasSubstr(u.says));
     EXPECT_THAT(got, Not(HasSubstr("pw-secret")));
+    const Status refused = Client({.environment = bad}).Connect(Background(), url);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().Message(), HasSubstr(u.says));
+    EXPECT_THAT(refused.error().Message(), Not(HasSubstr("pw-secret")));
   }
 }
 

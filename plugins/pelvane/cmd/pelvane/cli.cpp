@@ -42,6 +42,13 @@ Environment (values are trimmed; empty counts as unset):
   LOOKBACK_SECONDS        60        how far back a fresh cursor starts, 0 to 60 seconds
   ZANTH_PLUGIN_STATE_DIR  required  directory of the cursor file, created when missing
 
+Network, read as OpenSSL's tools and Go programs read them:
+  SSL_CERT_FILE, SSL_CERT_DIR  trusted CAs (a PEM bundle; hashed directories, colon-separated)
+                               in place of the system's
+  HTTPS_PROXY, HTTP_PROXY      the proxy for https and for http URLs (lower-case names too);
+                               localhost and loopback addresses never go through one
+  NO_PROXY                     comma-separated hosts, domains and networks reached directly
+
 Files:
   $ZANTH_PLUGIN_STATE_DIR/cursor.json
              where the feed was read up to; a restart continues after it. Under the
