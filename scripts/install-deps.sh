@@ -10,8 +10,9 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   # runtime: readiness and watchdog for systemd (sd_notify)
   libsystemd-dev
-  # tests: GoogleTest/GoogleMock, in-process fake servers, an HTTP/2 server, certificates
-  libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server openssl
+  # tests and tools: GoogleTest/GoogleMock, in-process fake servers and the tools' HTTPS (cpp-httplib
+  # with OpenSSL), an HTTP/2 server, certificates
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev nghttp2-server openssl
   # fuzzing: clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
   clang-19 libclang-rt-19-dev
   # benchmarks (scripts/bench.sh: the harness, the JSON libraries compared with, curl as the

@@ -14,6 +14,10 @@ using Clock = Context::Clock;
 namespace {
 
 constexpr std::size_t kBodyBuffer = 64 * 1024;
+// libcurl's receive buffer: one socket read per 128 KiB instead of per 16 KiB (its default). A
+// relayed clip then goes out in pieces of up to 64 KiB (a whole read span), which costs a
+// receiver that pays per call a quarter of the calls; 0.15 MiB more resident (docs/performance.md).
+constexpr long kReceiveBuffer = 128 * 1024;
 constexpr long kMaxPollMs = 1000;
 // A body that cannot rewind goes only over a connection idle for less than a second (libcurl
 // counts whole seconds: 0 admits up to 999 ms), far below the idle time-outs of common servers
@@ -188,6 +192,7 @@ platform::Status Transfer::Setup(const Hop& hop) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!hop.ca_file.empty()) set(CURLOPT_CAINFO, hop.ca_file.c_str());
