@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +31,9 @@ platform::Result<std::unique_ptr<httplib::Server>> NewServer(const TlsFiles& tls
       return platform::Fail("load --tls-cert and --tls-key: both are needed");
     }
     auto ssl = std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str());
-    if (!ssl->is_valid()) {
+    // OpenSSL drops a certificate whose key does not match instead of failing, so check the pair.
+    if (!ssl->is_valid() || SSL_CTX_check_private_key(ssl->ssl_context()) != 1) {
+      ERR_clear_error();
       return platform::Fail("load --tls-cert and --tls-key: unreadable or not a matching pair");
     }
     server = std::move(ssl);
