@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/signals.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -191,11 +193,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = tools::BlockStopSignals();
 
   const int listener = OpenSocket(*listen_at, false);
   if (listener < 0) {

@@ -24,25 +24,25 @@ struct ListenerAccess : httplib::Server {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<httplib::Server>> NewServer(const TlsFiles& tls) {
-  std::unique_ptr<httplib::Server> server;
-  if (tls.Enabled()) {
-    if (tls.cert.empty() || tls.key.empty()) {
-      return platform::Fail("load --tls-cert and --tls-key: both are needed");
-    }
+NewServerResult NewServer(const TlsFiles& tls) {
+  NewServerResult made;
+  if (tls.Enabled() && (tls.cert.empty() || tls.key.empty())) {
+    made.error = platform::Error("load --tls-cert and --tls-key: both are needed");
+  } else if (tls.Enabled()) {
     auto ssl = std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str());
     // OpenSSL drops a certificate whose key does not match instead of failing, so check the pair.
-    if (!ssl->is_valid() || SSL_CTX_check_private_key(ssl->ssl_context()) != 1) {
+    if (ssl->is_valid() && SSL_CTX_check_private_key(ssl->ssl_context()) == 1) {
+      made.server = std::move(ssl);
+    } else {
       ERR_clear_error();
-      return platform::Fail("load --tls-cert and --tls-key: unreadable or not a matching pair");
+      made.error =
+          platform::Error("load --tls-cert and --tls-key: unreadable or not a matching pair");
     }
-    server = std::move(ssl);
-  } else {
-    server = std::make_unique<httplib::Server>();
   }
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(kRequestsPerConnection);
-  return server;
+  if (!made.server) made.server = std::make_unique<httplib::Server>();
+  made.server->set_tcp_nodelay(true);
+  made.server->set_keep_alive_max_count(kRequestsPerConnection);
+  return made;
 }
 
 void CloseListener(httplib::Server& server) {

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -21,12 +22,18 @@ struct TlsFiles {
   bool Enabled() const { return !cert.empty() || !key.empty(); }
 };
 
+struct NewServerResult {
+  std::unique_ptr<httplib::Server> server;  // never null
+  std::optional<platform::Error> error;     // for the tool to report when it binds
+};
+
 // A server over TLS when `tls` is enabled (an httplib::SSLServer), else over plain TCP. Either way
 // it answers with TCP_NODELAY (a kept-alive client's delayed ACK would otherwise hold each answer's
 // body back 40 ms) and keeps a connection open for many requests, as a production server does.
-// Fails with "load --tls-cert and --tls-key" when TLS is asked for with a missing or unusable
-// file, or with only one of the two.
-platform::Result<std::unique_ptr<httplib::Server>> NewServer(const TlsFiles& tls);
+// When TLS is asked for with a missing or unusable file, a key that does not match, or only one of
+// the two, `error` is "load --tls-cert and --tls-key: ..." and `server` a plain one that is not to
+// be started: the tools make their server when they are built and report failures when they bind.
+NewServerResult NewServer(const TlsFiles& tls);
 
 // Closes the listening socket of `server`, also before it has started to listen, which the
 // library's stop() ignores.

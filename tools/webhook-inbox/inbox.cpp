@@ -589,13 +589,9 @@ Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_u
   if (impl_->options.chaos) impl_->chaos.emplace(impl_->options.chaos->seed);
   impl_->report = std::move(report);
   impl_->log = std::move(log);
-  Result<std::unique_ptr<httplib::Server>> server =
-      tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
-  if (!server) {
-    impl_->server_error = server.error();  // reported by Bind
-    server = tools::NewServer({});
-  }
-  impl_->server = *std::move(server);
+  tools::NewServerResult made = tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
+  impl_->server = std::move(made.server);
+  impl_->server_error = std::move(made.error);  // reported by Bind
   // A clip may trickle in as slowly as the sender fetches it.
   impl_->server->set_read_timeout(120, 0);
   const auto handle = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res,

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/signals.hpp"
 #include "inbox.hpp"
 
 namespace {
@@ -121,11 +122,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one thread with sigwait; blocked before any other thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = tools::BlockStopSignals();
 
   std::mutex out_mu;
   const auto print = [&](std::FILE* f, std::string_view line) {

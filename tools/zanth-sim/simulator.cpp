@@ -831,13 +831,9 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
     log_options.fd = impl_->options.log_fd;
     impl_->log.emplace(log_options);
   }
-  Result<std::unique_ptr<httplib::Server>> server =
-      tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
-  if (!server) {
-    impl_->server_error = server.error();  // reported by Bind
-    server = tools::NewServer({});
-  }
-  impl_->server = *std::move(server);
+  tools::NewServerResult made = tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
+  impl_->server = std::move(made.server);
+  impl_->server_error = std::move(made.error);  // reported by Bind
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   impl_->server->set_payload_max_length(kMaxRequestBody);
   impl_->Routes();
