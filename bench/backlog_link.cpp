@@ -6,8 +6,8 @@
 //
 //   backlog_link --zanth URL --destination URL --camera ID [--ca-file PEM]
 //
-// Prints "last_id=ID seconds=S" (ID of the last detection handled) and exits with status 0 when the cycle ended without error, 1
-// otherwise (the error on standard error).
+// Prints "last_id=ID seconds=S" (ID of the last detection handled) and exits with status 0 when the
+// cycle ended without error, 1 otherwise (the error on standard error).
 #include <chrono>
 #include <cstdio>
 #include <string>

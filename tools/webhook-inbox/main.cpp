@@ -3,9 +3,10 @@
 //   webhook-inbox --dir DIR [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM] [--status CODE]
 //                 [--token T] [--fail-first N] [--chaos SEED:RATE] [--journal FILE]
 //
-// Prints "listening url=http://HOST:PORT/" (https with TLS) once it accepts requests, then one line per stored
-// incident on standard output; refusals go to standard error. Ends on SIGINT or SIGTERM, in chaos
-// mode after a last line with the faults injected by kind: "chaos status=N lost_answer=N ...".
+// Prints "listening url=http://HOST:PORT/" (https with TLS) once it accepts requests, then one line
+// per stored incident on standard output; refusals go to standard error. Ends on SIGINT or SIGTERM,
+// in chaos mode after a last line with the faults injected by kind: "chaos status=N lost_answer=N
+// ...".
 #include <signal.h>
 #include <unistd.h>
 
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
   }
   const bool v6 = options.host.find(':') != std::string::npos;
   const std::string scheme = options.tls_cert.empty() ? "http" : "https";
-  print(stdout, "listening url=" + scheme + "://" + (v6 ? "[" + options.host + "]" : options.host) + ":" +
-                    std::to_string(*port) + "/");
+  print(stdout, "listening url=" + scheme + "://" + (v6 ? "[" + options.host + "]" : options.host) +
+                    ":" + std::to_string(*port) + "/");
 
   std::jthread stopper([&] {
     int sig = 0;

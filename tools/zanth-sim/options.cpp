@@ -61,9 +61,9 @@ std::vector<std::string> SplitList(std::string_view s) {
 }
 
 constexpr std::string_view kValueFlags[] = {
-    "--listen",     "--tls-cert",   "--tls-key", "--camera", "--token",
-    "--rate",       "--backlog",    "--labels",  "--confidence", "--source",
-    "--seed",       "--clip-file",  "--clip-bytes", "--clip-seed", "--chaos",
+    "--listen", "--tls-cert",  "--tls-key",    "--camera",     "--token",
+    "--rate",   "--backlog",   "--labels",     "--confidence", "--source",
+    "--seed",   "--clip-file", "--clip-bytes", "--clip-seed",  "--chaos",
 };
 
 // Reads the value of one of kValueFlags; false when it is malformed.

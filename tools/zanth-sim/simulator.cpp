@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/server.hpp"
 #include "faults.hpp"
 #include "feed.hpp"
-#include "common/server.hpp"
 #include "pelvane/router/records.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -376,11 +376,11 @@ std::filesystem::path DefaultClipFile() { return ZANTH_SIM_DEFAULT_CLIP; }
 
 struct Simulator::Impl {
   Options options;
-  std::unique_ptr<httplib::Server> server;  // over TLS when options.tls_cert is set
+  std::unique_ptr<httplib::Server> server;      // over TLS when options.tls_cert is set
   std::optional<platform::Error> server_error;  // why the TLS server could not be made
-  std::optional<platform::Logger> log;      // when verbose
-  std::shared_ptr<const std::string> clip;  // the clip file's bytes, unless synthetic
-  std::atomic<bool> stopping = false;       // also read without mu by streaming answers
+  std::optional<platform::Logger> log;          // when verbose
+  std::shared_ptr<const std::string> clip;      // the clip file's bytes, unless synthetic
+  std::atomic<bool> stopping = false;           // also read without mu by streaming answers
 
   std::mutex mu;
   std::condition_variable stopped;  // notified under mu when `stopping` is set
@@ -802,12 +802,13 @@ void Simulator::Impl::DeleteFaults(const httplib::Request& req, httplib::Respons
 }
 
 void Simulator::Impl::Routes() {
-  server->Get(R"(/api/plugin/detections/([^/]+))",
-             [this](const httplib::Request& req, httplib::Response& res) { Detections(req, res); });
+  server->Get(
+      R"(/api/plugin/detections/([^/]+))",
+      [this](const httplib::Request& req, httplib::Response& res) { Detections(req, res); });
   server->Get(R"(/api/plugin/recordings/([^/]+)/([^/]+)/clip\.mp4)",
-             [this](const httplib::Request& req, httplib::Response& res) { Clip(req, res); });
-  server->Post("/api/plugin/heartbeat",
-              [this](const httplib::Request& req, httplib::Response& res) { Heartbeat(req, res); });
+              [this](const httplib::Request& req, httplib::Response& res) { Clip(req, res); });
+  server->Post("/api/plugin/heartbeat", [this](const httplib::Request& req,
+                                               httplib::Response& res) { Heartbeat(req, res); });
   const auto control = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
       Control(req, res, handler);

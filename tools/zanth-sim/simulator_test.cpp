@@ -262,9 +262,13 @@ TEST_F(SimulatorTest, ServesSyntheticClipsWithOrWithoutLength) {
 }
 
 TEST_F(SimulatorTest, ServesHttpsAndKeepsAConnectionForManyRequests) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("zanth-sim-tls-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zanth-sim-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  struct RemoveAtEnd {
+    std::filesystem::path dir;
+    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+  } remove_at_end{dir};
   platform::tlstest::Certificates certs;
   if (!certs.Make(dir)) GTEST_SKIP() << "the openssl command could not make test certificates";
 
@@ -284,10 +288,10 @@ TEST_F(SimulatorTest, ServesHttpsAndKeepsAConnectionForManyRequests) {
   // announces a close, as the library's default of five requests per connection did.
   const platform::http::Client client({.timeout = 60s, .ca_file = certs.ca});
   for (int i = 0; i < 8; ++i) {
-    platform::Result<platform::http::Response> r = client.Send(
-        platform::Background(),
-        {.url = "https://127.0.0.1:" + std::to_string(port_) +
-                "/api/plugin/recordings/front-door/main/clip.mp4?from=100&to=900"});
+    platform::Result<platform::http::Response> r =
+        client.Send(platform::Background(),
+                    {.url = "https://127.0.0.1:" + std::to_string(port_) +
+                            "/api/plugin/recordings/front-door/main/clip.mp4?from=100&to=900"});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(200, r->StatusCode());
     EXPECT_EQ("", r->Header().Get("Connection"));
@@ -297,7 +301,6 @@ TEST_F(SimulatorTest, ServesHttpsAndKeepsAConnectionForManyRequests) {
     }
     EXPECT_TRUE(n.has_value());
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SyntheticBytesTest, AnyStretchMatchesTheWholeStream) {

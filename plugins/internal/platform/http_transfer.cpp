@@ -108,9 +108,10 @@ PooledMulti Transport::AcquireMulti(std::string_view origin) {
       idle_.erase(std::next(it).base());
       return multi;
     };
-    const auto served = std::ranges::find_if(idle_.rbegin(), idle_.rend(), [&](const PooledMulti& m) {
-      return std::ranges::find(m.origins, origin) != m.origins.end();
-    });
+    const auto served =
+        std::ranges::find_if(idle_.rbegin(), idle_.rend(), [&](const PooledMulti& m) {
+          return std::ranges::find(m.origins, origin) != m.origins.end();
+        });
     if (served != idle_.rend()) return take(served);
     // A handle whose cache holds other peers' connections is left for them: taking it would make
     // their next request open a new connection.
@@ -343,7 +344,8 @@ void Transfer::CollectDone() {
     if (ResendOnNewConnection(rc)) continue;
     if (rc == CURLE_SEND_FAIL_REWIND) {
       // libcurl found its reused connection dead, but more of the body had gone than is kept.
-      error_ = Error("connection closed before an answer, past the part of the body kept for a resend");
+      error_ =
+          Error("connection closed before an answer, past the part of the body kept for a resend");
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && body_error_) {
       error_ = *body_error_;  // the request body failed
     } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline_.when &&
@@ -368,8 +370,8 @@ bool Transfer::ResendOnNewConnection(CURLcode rc) {
   if (connects != 0 || status_ != 0 || !headers_.Fields().empty()) return false;
   if (body_ && !RewindBody()) return false;
   resent_ = true;
-  recv_paused_ = send_paused_ = false;
-  // A new transfer starts unpaused.
+  recv_paused_ = send_paused_ = false;  // a new transfer starts unpaused
+  error_buffer_[0] = '\0';
   if (curl_easy_setopt(easy_.get(), CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
       curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
     return false;

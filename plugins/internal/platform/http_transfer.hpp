@@ -162,7 +162,7 @@ class Transfer final : public Reader {
   HeaderList header_lines_;
   bool attached_ = false;  // easy_ is added to multi_
   bool closed_ = false;
-  bool resent_ = false;  // ResendOnNewConnection started it again
+  bool resent_ = false;           // ResendOnNewConnection started it again
   CancelRegistration on_cancel_;  // wakes multi_; reset before multi_ goes back to the pool
   char error_buffer_[CURL_ERROR_SIZE] = {};
 

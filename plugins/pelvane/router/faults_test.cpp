@@ -159,8 +159,7 @@ std::string ClipOf(const RawRequest& req) {
       start == std::string::npos) {
     return "<bad framing>";
   }
-  return req.body.substr(start + head.size(),
-                         req.body.size() - close.size() - start - head.size());
+  return req.body.substr(start + head.size(), req.body.size() - close.size() - start - head.size());
 }
 
 TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNothing) {
