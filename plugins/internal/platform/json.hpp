@@ -124,6 +124,16 @@ Status Unmarshal(std::string_view text, T& out);
 template <Document T>
 Result<std::size_t> UnmarshalFirst(std::string_view text, T& out);
 
+// Decodes the first JSON value of `text`, a list of `T`, one element at a time: each element is
+// decoded into `element`, reset to its zero state before, and handed to `visit(element)`, which
+// returns false to stop early. Null is a list without elements. Memory stays that of one element
+// however many there are. Takes and refuses exactly the texts that UnmarshalFirst into a
+// std::vector<T> does, with the same errors; the elements before a bad one have been visited by
+// then, so a caller that must not act on a list that fails checks it whole first (a visit that
+// does nothing).
+template <Value T, class Visit>
+Status UnmarshalEach(std::string_view text, T& element, Visit&& visit);
+
 // Finds where the first JSON value of a byte stream ends, fed a chunk at a time, so that a reader
 // can stop reading as soon as that value is complete. It checks only what it needs to find the
 // end (strings, bracket pairs, depth, the form of a top-level number or literal); the decoder
@@ -342,32 +352,40 @@ bool DecodeRecord(Decoder& d, T& rec) {
   return step == Decoder::Step::kEnd;
 }
 
-template <class E, class A>
-bool DecodeList(Decoder& d, std::vector<E, A>& list) {
+// Walks the array at the current position, or null, which has no elements. Element n decodes
+// into the value that `slot(n)` returns, which must be in its zero state; then `take(n)` says
+// whether to go on (false stops the walk, without error, right after that element). Returns false
+// on an error; `count` tells how many elements were decoded.
+template <class Slot, class Take>
+bool DecodeElements(Decoder& d, Slot&& slot, Take&& take, std::size_t& count) {
+  count = 0;
   const int c = d.PeekValue();
-  if (c == 'n') {
-    if (!d.ReadNull()) return false;
-    list.clear();
-    return true;
-  }
+  if (c == 'n') return d.ReadNull();
   if (c != '[') return d.Mismatch("an array");
   if (!d.EnterArray()) return false;
-  std::size_t n = 0;
   Decoder::Step step = d.FirstElement();
   while (step == Decoder::Step::kItem) {
-    if (n < list.size()) {
-      Reset(list[n]);
-    } else {
-      list.emplace_back();
-    }
-    if (!DecodeValue(d, list[n])) {
-      d.PrependIndex(n);
+    if (!DecodeValue(d, slot(count))) {
+      d.PrependIndex(count);
       return false;
     }
-    ++n;
+    if (!take(count++)) return true;
     step = d.NextElement();
   }
-  if (step != Decoder::Step::kEnd) return false;
+  return step == Decoder::Step::kEnd;
+}
+
+template <class E, class A>
+bool DecodeList(Decoder& d, std::vector<E, A>& list) {
+  std::size_t n = 0;
+  const auto slot = [&](std::size_t i) -> E& {
+    if (i < list.size()) {
+      Reset(list[i]);
+      return list[i];
+    }
+    return list.emplace_back();
+  };
+  if (!DecodeElements(d, slot, [](std::size_t) { return true; }, n)) return false;
   list.resize(n);
   return true;
 }
@@ -492,6 +510,19 @@ Result<std::size_t> UnmarshalFirst(std::string_view text, T& out) {
   detail::Decoder d(text);
   if (!detail::DecodeValue(d, out)) return Fail(d.TakeError());
   return d.Offset();
+}
+
+template <Value T, class Visit>
+Status UnmarshalEach(std::string_view text, T& element, Visit&& visit) {
+  detail::Decoder d(text);
+  std::size_t count = 0;
+  const auto slot = [&](std::size_t) -> T& {
+    detail::Reset(element);
+    return element;
+  };
+  const auto take = [&](std::size_t) { return static_cast<bool>(visit(std::as_const(element))); };
+  if (!detail::DecodeElements(d, slot, take, count)) return Fail(d.TakeError());
+  return {};
 }
 
 }  // namespace platform::json
