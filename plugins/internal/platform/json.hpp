@@ -134,6 +134,12 @@ Result<std::size_t> UnmarshalFirst(std::string_view text, T& out);
 template <Value T, class Visit>
 Status UnmarshalEach(std::string_view text, T& element, Visit&& visit);
 
+// Checks the first JSON value of `text` as UnmarshalEach decodes it, but keeps nothing (texts are
+// checked without being copied out), and returns its number of elements; fails with the error
+// that UnmarshalEach gives.
+template <Value T>
+Result<std::size_t> CountEach(std::string_view text);
+
 // Finds where the first JSON value of a byte stream ends, fed a chunk at a time, so that a reader
 // can stop reading as soon as that value is complete. It checks only what it needs to find the
 // end (strings, bracket pairs, depth, the form of a top-level number or literal); the decoder
@@ -213,6 +219,9 @@ class Decoder {
   // Skips one complete value of any type, checking its syntax.
   bool SkipValue();
 
+  // From now on ReadString checks a string, escapes and all, but leaves `out` as it was.
+  void CheckOnly() { check_only_ = true; }
+
   // Containers. Enter* consume the opening bracket at the current position and return false when
   // the depth limit is reached. The First* and Next* calls report whether an element follows and
   // leave the position at it: kEnd consumes the closing bracket.
@@ -264,6 +273,7 @@ class Decoder {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  bool check_only_ = false;
   std::string key_buffer_;  // keys that hold escapes or invalid UTF-8, decoded
   std::string error_;       // what went wrong, with its offset
   std::string path_;        // where, built while the error unwinds
@@ -512,17 +522,37 @@ Result<std::size_t> UnmarshalFirst(std::string_view text, T& out) {
   return d.Offset();
 }
 
+namespace detail {
+
+// Walks the list at the start of `d`'s text, each element decoded into `element`; see
+// DecodeElements.
+template <Value T, class Take>
+Result<std::size_t> EachElement(Decoder& d, T& element, Take&& take) {
+  std::size_t count = 0;
+  const auto slot = [&](std::size_t) -> T& {
+    Reset(element);
+    return element;
+  };
+  if (!DecodeElements(d, slot, take, count)) return Fail(d.TakeError());
+  return count;
+}
+
+}  // namespace detail
+
 template <Value T, class Visit>
 Status UnmarshalEach(std::string_view text, T& element, Visit&& visit) {
   detail::Decoder d(text);
-  std::size_t count = 0;
-  const auto slot = [&](std::size_t) -> T& {
-    detail::Reset(element);
-    return element;
-  };
-  const auto take = [&](std::size_t) { return static_cast<bool>(visit(std::as_const(element))); };
-  if (!detail::DecodeElements(d, slot, take, count)) return Fail(d.TakeError());
+  PLATFORM_RETURN_IF_ERROR(detail::EachElement(
+      d, element, [&](std::size_t) { return static_cast<bool>(visit(std::as_const(element))); }));
   return {};
+}
+
+template <Value T>
+Result<std::size_t> CountEach(std::string_view text) {
+  detail::Decoder d(text);
+  d.CheckOnly();
+  T element;
+  return detail::EachElement(d, element, [](std::size_t) { return true; });
 }
 
 }  // namespace platform::json

@@ -478,7 +478,8 @@ TEST(JsonRead, FirstValueOnly) {
 
 TEST(JsonRead, EachElementInTurnAgreesWithTheWholeList) {
   // Each element reads into the one reused record as into a fresh one: nothing of the element
-  // before it survives, not even through a null field or a null element.
+  // before it survives, not even through a null field or a null element. Strings with escapes and
+  // invalid UTF-8 take the slow path, which counting runs without keeping the text.
   const char* texts[] = {
       "null",
       "[]",
@@ -489,6 +490,9 @@ TEST(JsonRead, EachElementInTurnAgreesWithTheWholeList) {
       R"([{"name":"a"},{"name":"b"})",
       R"({"name":"a"})",
       "",
+      "[{\"name\":\"\\u00e9\\n\\ud800x\\\"\"},{\"name\":\"b\xFF\"}]",
+      R"([{"name":"ok"},{"name":"\x"}])",
+      "[{\"name\":\"a\nb\"}]",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -502,10 +506,15 @@ TEST(JsonRead, EachElementInTurnAgreesWithTheWholeList) {
       return true;
     });
     ASSERT_EQ(want.has_value(), got.has_value());
+    // Counting checks the same way without keeping anything.
+    const auto count = json::CountEach<Inner>(text);
+    ASSERT_EQ(want.has_value(), count.has_value());
     if (want) {
       EXPECT_EQ(whole, seen);
+      EXPECT_EQ(whole.size(), *count);
     } else {
       EXPECT_EQ(want.error().Message(), got.error().Message());
+      EXPECT_EQ(want.error().Message(), count.error().Message());
     }
   }
 

@@ -65,14 +65,9 @@ platform::Result<std::string> detectionsURL(const Router& router, const Cursor& 
 }
 
 platform::Result<DetectionPage> DetectionPage::Read(std::string json) {
-  Detection row;
-  std::size_t rows = 0;
-  platform::Status checked = platform::json::UnmarshalEach(json, row, [&rows](const Detection&) {
-    ++rows;
-    return true;
-  });
-  if (!checked) return platform::Fail(std::move(checked).error());
-  return DetectionPage(std::move(json), rows);
+  platform::Result<std::size_t> rows = platform::json::CountEach<Detection>(json);
+  if (!rows) return platform::Fail(std::move(rows).error());
+  return DetectionPage(std::move(json), *rows);
 }
 
 platform::Result<DetectionPage> fetchDetections(const Router& router, const platform::Context& ctx,
