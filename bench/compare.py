@@ -410,27 +410,16 @@ class Bench:
     def feed(self):
         sim = Sim(self.build, self.log)
         try:
-            a, b = self.rounds(lambda: self.feed_pelvane(sim, self.ten_pages),
-                               lambda: self.feed_curl(sim, self.ten_pages))
-            self.add_rows("feed: 10 pages of 100", a, b, [
-                ("wall, exec to pass end", lambda u: u.wall, ms, None),
-                ("CPU time", lambda u: u.cpu, ms, None),
-                ("peak RSS", lambda u: u.rss_kib, mib, None),
-            ])
-            a, b = self.rounds(lambda: self.feed_pelvane(sim, self.big_page),
-                               lambda: self.feed_curl(sim, self.big_page))
-            self.add_rows("feed: one 4 MiB page", a, b, [
-                ("wall, exec to pass end", lambda u: u.wall, ms, None),
-                ("CPU time", lambda u: u.cpu, ms, None),
-                ("peak RSS", lambda u: u.rss_kib, mib, page_rss_target),
-            ])
-            a, b = self.rounds(lambda: self.feed_pelvane(sim, self.empty_objects_page),
-                               lambda: self.feed_curl(sim, self.empty_objects_page))
-            self.add_rows("feed: 4 MiB of empty objects", a, b, [
-                ("wall, exec to pass end", lambda u: u.wall, ms, None),
-                ("CPU time", lambda u: u.cpu, ms, None),
-                ("peak RSS", lambda u: u.rss_kib, mib, page_rss_target),
-            ])
+            for scenario, pages in (("feed: 10 pages of 100", self.ten_pages),
+                                    ("feed: one 4 MiB page", self.big_page),
+                                    ("feed: 4 MiB of empty objects", self.empty_objects_page)):
+                a, b = self.rounds(lambda: self.feed_pelvane(sim, pages),
+                                   lambda: self.feed_curl(sim, pages))
+                self.add_rows(scenario, a, b, [
+                    ("wall, exec to pass end", lambda u: u.wall, ms, None),
+                    ("CPU time", lambda u: u.cpu, ms, None),
+                    ("peak RSS", lambda u: u.rss_kib, mib, page_rss_target),
+                ])
         finally:
             sim.stop()
         self.commands.append(
