@@ -8,8 +8,6 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2) and CA certificates
   libcurl4-openssl-dev ca-certificates
-  # runtime: readiness and watchdog for systemd (sd_notify)
-  libsystemd-dev
   # tests: GoogleTest/GoogleMock, in-process fake servers, an HTTP/2 server, certificates
   libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server openssl
   # fuzzing: clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
@@ -19,8 +17,13 @@ packages=(
   libbenchmark-dev nlohmann-json3-dev libsimdjson-dev python3 ffmpeg curl time
   # Unicode tables for the text helpers' generator
   unicode-data
-  # packaging checks (scripts/package.sh --check): systemd-analyze verify of the unit
-  systemd
+  # packaging (scripts/package.sh): CPack's Debian generator reads the binary's type with file;
+  # the check verifies the unit with systemd-analyze and runs lintian
+  file systemd lintian
+  # the manual page's lint test
+  groff-base mandoc
+  # the container test (ctest -L container): an offline image build and a Debian 12 base root
+  podman debootstrap
 )
 
 missing=()

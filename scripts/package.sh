@@ -9,7 +9,9 @@
 #                                           directory and check that (no configure, no build;
 #                                           the ctest `package_check` runs this)
 #
-# The checks: the package's name, dependencies, maintainer scripts and exact file list; an
+# The checks: the package's name, dependencies, maintainer scripts, changelog and exact file list;
+# lintian when it is installed (no error allowed; the warnings that remain are explained in
+# docs/operations.md); an
 # install with dpkg into a throwaway root (dpkg-deb -x when not root); systemd-analyze verify and
 # an offline security score of the installed unit, whose ExecStart names the installed binary;
 # the installed pelvane, started with an empty environment, exits 2 after exactly one "config"
@@ -37,13 +39,7 @@ pass() { echo "package check: ok: $*" >&2; }
 if [ -z "$from_build" ]; then
   bash scripts/install-deps.sh
   build=build/package
-  # A release build with Debian's hardened build flags (-O2, stack protector, fortify, full
-  # RELRO); CMake's own -O3 for Release is left out.
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$cxxflags" \
-    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-    -DPELVANE_WERROR=ON -DPELVANE_BUILD_TESTS=OFF -DPELVANE_BUILD_BENCH=OFF >/dev/null
+  bash scripts/configure-release.sh "$build"
   cmake --build "$build" --target pelvane -j2
   out=$build
 else
@@ -64,9 +60,11 @@ echo "$deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = pelvane ] || fail "package name $(field Package)"
 depends=$(field Depends)
-for dep in libcurl4 libsystemd0 ca-certificates; do
+for dep in libcurl4 ca-certificates; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
+# Supervisor notices are a datagram of pelvane's own: no libsystemd.
+! grep -q libsystemd <<<"$depends" || fail "Depends names libsystemd: $depends"
 pass "Depends: $depends"
 dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - >"$work/control.list"
 for script in postinst prerm postrm; do
@@ -79,11 +77,32 @@ sort >"$work/expected" <<'EOF'
 -rwxr-xr-x root/root ./usr/bin/pelvane
 -rw-r--r-- root/root ./usr/lib/systemd/system/pelvane@.service
 -rw-r--r-- root/root ./usr/share/doc/pelvane/README.md
+-rw-r--r-- root/root ./usr/share/doc/pelvane/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/pelvane/copyright
 -rw-r--r-- root/root ./usr/share/doc/pelvane/examples/example.env
 -rw-r--r-- root/root ./usr/share/doc/pelvane/operations.md
+-rw-r--r-- root/root ./usr/share/man/man8/pelvane.8.gz
 EOF
 diff -u "$work/expected" "$work/files" >&2 || fail "package contents (- expected, + found)"
 pass "contents"
+
+# The changelog's latest entry is this version, signed by the package's maintainer.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/pelvane/changelog.gz | gunzip \
+  >"$work/changelog"
+head -n 1 "$work/changelog" | grep -q "^pelvane ($(field Version)) " ||
+  fail "changelog's first entry is not version $(field Version): $(head -n 1 "$work/changelog")"
+grep -m1 '^ -- ' "$work/changelog" | grep -qF " -- $(field Maintainer)  " ||
+  fail "changelog's first entry is not signed by $(field Maintainer)"
+pass "changelog: $(head -n 1 "$work/changelog")"
+
+if command -v lintian >/dev/null; then
+  lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
+  pass "lintian: no errors, $(grep -c '^W: ' "$work/lintian.log" || true) warning(s)"
+  sed 's/^/  /' "$work/lintian.log" >&2
+else
+  echo "package check: lintian is not installed: skipped (scripts/install-deps.sh installs it)" >&2
+fi
 
 # --- Install into a throwaway root, run, remove ---
 inst=$work/root

@@ -279,20 +279,54 @@ Client Client::WithRedirectPolicy(RedirectPolicy policy) const {
   return Client(transport_, std::move(options));
 }
 
+namespace {
+
+// `op "<URL without password>": cause`, the form of every error of a request.
+Error RequestError(std::string_view op, std::string_view shown, const Error& cause) {
+  return Error::Wrap(std::string(op) + " \"" + std::string(shown) + "\"", cause);
+}
+
+// The checks before anything is sent: returns the URL as messages show it, or the error in its
+// final form.
+Result<std::string> CheckRequest(const Context& ctx, const Request& req, std::string_view op) {
+  Result<url::URL> parsed = url::Parse(req.url);
+  if (!parsed) return Fail(Error::Wrap(std::string(op) + " request: parse URL", parsed.error()));
+  const std::string shown = parsed->Redacted();
+  Status st;
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    st = Fail("unsupported protocol scheme " + QuoteForMessage(parsed->scheme));
+  } else if (parsed->host.empty()) {
+    st = Fail("no host in request URL");
+  } else if (st = ValidateRequest(req); st) {
+    if (std::optional<Error> err = ctx.Err()) st = Fail(std::move(*err));
+  }
+  if (!st) return Fail(RequestError(op, shown, st.error()));
+  return shown;
+}
+
+}  // namespace
+
+Status Client::Connect(const Context& ctx, std::string_view target) const {
+  const Request req{.method = "GET", .url = std::string(target)};
+  constexpr std::string_view op = "Connect";
+  Result<std::string> shown = CheckRequest(ctx, req, op);
+  if (!shown) return Fail(std::move(shown).error());
+  const detail::Hop hop{req.method, req.url, req.headers, nullptr,
+                        ComputeDeadline(ctx, options_.timeout), options_.ca_file,
+                        /*connect_only=*/true};
+  Result<std::unique_ptr<Transfer>> transfer = Transfer::Start(transport_, ctx, hop);
+  if (!transfer) return Fail(RequestError(op, *shown, transfer.error()));
+  (*transfer)->Close();
+  return {};
+}
+
 Result<Response> Client::Send(const Context& ctx, Request req) const {
   if (req.method.empty()) req.method = "GET";
   const std::string op = Operation(req.method);
-  Result<url::URL> parsed = url::Parse(req.url);
-  if (!parsed) return Fail(Error::Wrap(op + " request: parse URL", parsed.error()));
-  std::string shown = parsed->Redacted();
-  auto fail = [&](Error cause) { return Fail(Error::Wrap(op + " \"" + shown + "\"", cause)); };
-
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return fail(Error("unsupported protocol scheme " + QuoteForMessage(parsed->scheme)));
-  }
-  if (parsed->host.empty()) return fail(Error("no host in request URL"));
-  if (Status st = ValidateRequest(req); !st) return fail(st.error());
-  if (std::optional<Error> err = ctx.Err()) return fail(*err);
+  Result<std::string> checked = CheckRequest(ctx, req, op);
+  if (!checked) return Fail(std::move(checked).error());
+  std::string shown = std::move(*checked);
+  auto fail = [&](const Error& cause) { return Fail(RequestError(op, shown, cause)); };
 
   const detail::RequestDeadline deadline = ComputeDeadline(ctx, options_.timeout);
   Result<std::string> first_host = HostOf(req.url);

@@ -142,6 +142,12 @@ class Client {
   // abandoned (BodySource::Abandon) so that a producer waiting on it is released.
   Result<Response> Send(const Context& ctx, Request request) const;
 
+  // Opens a connection to the host and port of `url` as Send would (name resolution, and for https
+  // the TLS handshake with the server's certificate verified), then closes it: no request is sent.
+  // Bounded like Send by the context and the time limit; its errors are Send's, as
+  // `Connect "<URL without password>": <cause>`.
+  Status Connect(const Context& ctx, std::string_view url) const;
+
  private:
   Client(std::shared_ptr<detail::Transport> transport, ClientOptions options)
       : transport_(std::move(transport)), options_(std::move(options)) {}

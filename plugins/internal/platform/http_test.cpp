@@ -605,6 +605,40 @@ TEST_F(HttpTest, DefaultClientHasNoTimeLimitAndFollowsRedirects) {
   EXPECT_EQ("200 b", Get(DefaultClient(), server.Url("/a")));
 }
 
+// ---- Connect ----
+
+TEST_F(HttpTest, ConnectOpensAConnectionAndClosesItWithoutARequest) {
+  TestServer server([&](Connection& conn) {
+    server.Note(conn.ReadHead() ? "request" : "closed without a request");
+  });
+  const Client client({.timeout = 30s});
+  const Status st = client.Connect(Background(), server.Url("/hook"));
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(server.WaitForJournal(1));
+  EXPECT_EQ(std::vector<std::string>{"closed without a request"}, server.Journal());
+
+  const std::string refused = "127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want;  // the start of the message
+  };
+  const Case cases[] = {
+      {"refused", "http://user:pw-5e1b@" + refused + "/hook",
+       "Connect \"http://user:xxxxx@" + refused + "/hook\": "},
+      {"another scheme", "ftp://127.0.0.1/x", R"(Connect "ftp://127.0.0.1/x": unsupported)"},
+      {"not a URL", "hooks.example", "Connect request: parse URL: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status failed = client.Connect(Background(), c.url);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().Message(), ::testing::StartsWith(c.want));
+    EXPECT_THAT(failed.error().Message(), Not(HasSubstr("pw-5e1b")));
+  }
+  EXPECT_EQ(1, server.Accepted());
+}
+
 // ---- Secrets ----
 
 TEST_F(HttpTest, ErrorsNeverCarryPasswordsOrTokens) {

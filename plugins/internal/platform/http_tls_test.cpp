@@ -194,5 +194,50 @@ TEST_F(Http2TlsTest, RefusesACertificateFromAnUntrustedIssuer) {
   EXPECT_THAT(resp.error().Message(), HasSubstr("SSL certificate problem"));
 }
 
+// A connect-only probe is held to the same trust rules as a request: the handshake must verify.
+TEST(ConnectTlsTest, CompletesAVerifiedHandshakeOnly) {
+  GlobalInit();
+  char tmpl[] = "/tmp/pelvane-connect-tls-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const fs::path dir(tmpl);
+  tlstest::Certificates certs;
+  if (!certs.Make(dir)) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "could not make certificates";
+  }
+  struct Case {
+    const char* name;
+    tlstest::Identity tlstest::Certificates::*identity;
+    bool trust_ca;
+    const char* want;  // in the error; empty for success
+  };
+  const Case cases[] = {
+      {"trusted", &tlstest::Certificates::trusted, true, ""},
+      {"untrusted issuer", &tlstest::Certificates::trusted, false, "certificate"},
+      {"another host's certificate", &tlstest::Certificates::wrong_host, true,
+       "no alternative certificate subject name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlstest::TlsServer server(certs.*c.identity);
+    const Client client({.timeout = 30s, .ca_file = c.trust_ca ? certs.ca : ""});
+    const Status st = client.Connect(Background(), server.Url("/hook"));
+    if (*c.want == '\0') {
+      ASSERT_TRUE(st) << st.error().Message();
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (server.Handshakes() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(1, server.Handshakes());
+    } else {
+      // No handshake count here: libcurl checks the host name after the handshake, which the
+      // server may or may not have counted by now.
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -108,9 +108,14 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(std::shared_ptr<Transport> tra
                                                   const Context& ctx, const Hop& hop) {
   std::unique_ptr<Transfer> t(new Transfer(std::move(transport), ctx, hop.deadline));
   platform::Status st = t->Setup(hop);
-  if (st) st = t->DriveUntil([&t] { return t->head_done_; });
-  if (st && !t->head_done_) {
-    st = Fail(t->error_.value_or(Error("connection closed before a response head")));
+  if (st && hop.connect_only) {
+    st = t->DriveUntil([] { return false; });  // a connect-only transfer is done once connected
+    if (st && t->error_) st = Fail(*t->error_);
+  } else if (st) {
+    st = t->DriveUntil([&t] { return t->head_done_; });
+    if (st && !t->head_done_) {
+      st = Fail(t->error_.value_or(Error("connection closed before a response head")));
+    }
   }
   if (!st) {
     t->Abort(st.error());
@@ -151,6 +156,12 @@ platform::Status Transfer::Setup(const Hop& hop) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!hop.ca_file.empty()) set(CURLOPT_CAINFO, hop.ca_file.c_str());
+  if (hop.connect_only) {
+    set(CURLOPT_CONNECT_ONLY, 1L);
+    // A connection of its own, closed when the transfer ends: a reused one would prove nothing.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   if (deadline_.when) {
     // A backstop only: the drive loop checks the deadline itself at every step.
     const long left = MillisecondsUntil(*deadline_.when);

@@ -77,11 +77,15 @@ struct Hop {
   std::shared_ptr<BodySource> body;
   RequestDeadline deadline;
   const std::string& ca_file;
+  // Only connect (name resolution, TCP, and for https the verified TLS handshake), send nothing,
+  // and end once connected.
+  bool connect_only = false;
 };
 
 class Transfer final : public Reader {
  public:
-  // Sends `hop` and drives it until the final answer's head arrived. The transfer keeps `ctx`.
+  // Sends `hop` and drives it until the final answer's head arrived (for a connect-only hop, until
+  // the connection is established). The transfer keeps `ctx`.
   static Result<std::unique_ptr<Transfer>> Start(std::shared_ptr<Transport> transport,
                                                  const Context& ctx, const Hop& hop);
 

@@ -70,3 +70,17 @@ platform::Result<DetectionPage> fetchDetections(const Router& router, const plat
                                                 const Cursor& cursor, std::int64_t limit);
 
 }  // namespace router::detail
+
+namespace router {
+
+// One page of at most `limit` detections after `cursor`, read exactly as a poll reads it (URL,
+// authorization, limits, decoding), for a preflight outside the poll cycle. Errors are
+// detail::fetchDetections'.
+inline platform::Result<std::vector<Detection>> FetchDetectionPage(const Router& router,
+                                                                   const platform::Context& ctx,
+                                                                   const Cursor& cursor,
+                                                                   std::int64_t limit) {
+  return detail::fetchDetections(router, ctx, cursor, limit);
+}
+
+}  // namespace router

@@ -1,3 +1,9 @@
-#include "pelvane/cmd/pelvane/service.hpp"
+#include <string_view>
+#include <vector>
 
-int main() { return service::Run(); }
+#include "pelvane/cmd/pelvane/cli.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return service::Main(args);
+}

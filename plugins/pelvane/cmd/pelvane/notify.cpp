@@ -1,10 +1,15 @@
 #include "pelvane/cmd/pelvane/notify.hpp"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,14 +29,37 @@ class nullNotifier final : public Notifier {
   void Stopping() override {}
 };
 
-// Failures to send are ignored: the supervisor's view is a courtesy, never a reason to stop or to
-// write a log record.
-void send(const std::string& state) { (void)sd_notify(0, state.c_str()); }
+// The notify protocol, written here rather than taken from libsystemd, which would load seven
+// shared libraries for it: one datagram per message on a unix socket of the supervisor.
+class notifySocket {
+ public:
+  notifySocket(const sockaddr_un& addr, socklen_t length)
+      : addr_(addr), length_(length), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~notifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  notifySocket(const notifySocket&) = delete;
+  notifySocket& operator=(const notifySocket&) = delete;
+
+  // Failures to send are ignored: the supervisor's view is a courtesy, never a reason to stop or
+  // to write a log record. Safe to call from several threads.
+  void Send(const std::string& state) const {
+    if (fd_ < 0) return;
+    (void)sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr_), length_);
+  }
+
+ private:
+  const sockaddr_un addr_;
+  const socklen_t length_;
+  const int fd_;
+};
 
 class systemdNotifier final : public Notifier {
  public:
-  systemdNotifier(std::optional<Clock::duration> watchdog, Clock::duration stallLimit)
-      : watchdog_(watchdog), gate_(stallLimit, Clock::now()) {}
+  systemdNotifier(const sockaddr_un& addr, socklen_t length,
+                  std::optional<Clock::duration> watchdog, Clock::duration stallLimit)
+      : socket_(addr, length), watchdog_(watchdog), gate_(stallLimit, Clock::now()) {}
 
   ~systemdNotifier() override { stopFeeding(); }
 
@@ -69,6 +97,9 @@ class systemdNotifier final : public Notifier {
     feeder_.join();
   }
 
+  void send(const std::string& state) const { socket_.Send(state); }
+
+  const notifySocket socket_;
   const std::optional<Clock::duration> watchdog_;
   detail::watchdogGate gate_;
   std::jthread feeder_;  // last: it reads gate_
@@ -77,15 +108,52 @@ class systemdNotifier final : public Notifier {
 }  // namespace
 
 std::unique_ptr<Notifier> SupervisorNotifier(std::chrono::nanoseconds stallLimit) {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || *socket == '\0') return std::make_unique<nullNotifier>();
-  std::optional<Clock::duration> watchdog;
-  std::uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-    watchdog = std::chrono::microseconds(static_cast<std::int64_t>(usec));
-  }
-  return std::make_unique<systemdNotifier>(watchdog,
-                                           std::chrono::duration_cast<Clock::duration>(stallLimit));
+  sockaddr_un addr{};
+  const std::optional<socklen_t> length = detail::notifyAddress(std::getenv("NOTIFY_SOCKET"), addr);
+  if (!length) return std::make_unique<nullNotifier>();
+  return std::make_unique<systemdNotifier>(
+      addr, *length,
+      detail::watchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), getpid()),
+      std::chrono::duration_cast<Clock::duration>(stallLimit));
 }
 
+namespace detail {
+
+std::optional<socklen_t> notifyAddress(const char* name, sockaddr_un& addr) {
+  if (name == nullptr) return std::nullopt;
+  const std::size_t size = std::strlen(name);
+  // An absolute path, or an abstract name written with "@" for its leading zero byte; other forms
+  // (relative paths, vsock addresses) are not spoken here.
+  const bool abstract = size > 1 && name[0] == '@';
+  if (!abstract && (size == 0 || name[0] != '/')) return std::nullopt;
+  // A path needs room for its terminating zero; an abstract name fills the address exactly.
+  if (size + (abstract ? 0 : 1) > sizeof addr.sun_path) return std::nullopt;
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, name, size);
+  if (abstract) addr.sun_path[0] = '\0';
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
+}
+
+std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid,
+                                                        pid_t self) {
+  const auto number = [](const char* text) -> std::optional<std::uint64_t> {
+    if (text == nullptr) return std::nullopt;
+    const char* end = text + std::strlen(text);
+    std::uint64_t value = 0;
+    const auto [at, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || at != end || at == text) return std::nullopt;
+    return value;
+  };
+  const std::optional<std::uint64_t> period = number(usec);
+  if (!period || *period == 0 || *period > std::uint64_t{INT64_MAX}) return std::nullopt;
+  // A watchdog meant for another process (the variables were inherited) is not ours to feed.
+  if (pid != nullptr) {
+    const std::optional<std::uint64_t> owner = number(pid);
+    if (!owner || *owner != static_cast<std::uint64_t>(self)) return std::nullopt;
+  }
+  return std::chrono::microseconds(static_cast<std::int64_t>(*period));
+}
+
+}  // namespace detail
 }  // namespace service

@@ -3,16 +3,21 @@
 // supervisor with a watchdog, a steady "still alive" from readiness on while the poll loop keeps
 // moving.
 //
-// Under systemd this is the notify protocol (sd_notify) on the socket named by NOTIFY_SOCKET;
-// without that variable nothing is sent and nothing is logged.
+// Under systemd this is the notify protocol (as sd_notify speaks it) on the socket named by
+// NOTIFY_SOCKET; without that variable nothing is sent and nothing is logged.
 //
 // Thread safety: a Notifier is called from the service's main thread only (PollOnce reports its
 // progress on that thread too). The systemd notifier feeds the watchdog from a thread of its own.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace service {
@@ -40,6 +45,16 @@ class Notifier {
 std::unique_ptr<Notifier> SupervisorNotifier(std::chrono::nanoseconds stallLimit);
 
 namespace detail {
+
+// The address of the supervisor's socket that NOTIFY_SOCKET (`name`) names, written into `addr`,
+// and its length; none for an unset or empty name and for forms not spoken here. An absolute path
+// is used as it stands, "@name" is the abstract socket "name".
+std::optional<socklen_t> notifyAddress(const char* name, sockaddr_un& addr);
+
+// The watchdog period that WATCHDOG_USEC (`usec`) asks for, when it is a positive count of
+// microseconds and WATCHDOG_PID (`pid`) is unset or names `self`; none otherwise.
+std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid,
+                                                        pid_t self);
 
 // The watchdog's rule: the loop counts as alive while its last progress is at most `stallLimit`
 // old. Progress and Alive may be called from different threads.

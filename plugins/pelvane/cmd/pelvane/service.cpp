@@ -78,32 +78,6 @@ class signalWatcher {
   std::thread thread_;
 };
 
-router::Router workerFromConfig(const config& cfg) {
-  return router::Router{
-      .Client = platform::http::Client({.timeout = kRequestTimeout}),
-      .ZanthBaseURL = cfg.zanthBaseURL,
-      .ZanthToken = cfg.zanthToken,
-      .DestinationURL = cfg.destinationURL,
-      .DestinationToken = cfg.destinationToken,
-      .CameraID = cfg.cameraID,
-      .Stream = cfg.stream,
-      .Source = cfg.source,
-      .Labels = cfg.labels,
-      .MinimumConfidence = cfg.minimumConfidence,
-      .PreRoll = cfg.preRoll,
-      .PostRoll = cfg.postRoll,
-      // Zero: the poll cycle's defaults (pages of 100, at most 10 per poll).
-      .PageSize = 0,
-      .MaxPagesPerPoll = 0,
-  };
-}
-
-// The present time minus `lookback`, in whole milliseconds since the Unix epoch.
-std::int64_t initialFromMS(nanoseconds lookback) {
-  const auto start = std::chrono::system_clock::now() - lookback;
-  return std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
-}
-
 // Passes of poll, save, health and wait until `ctx` is cancelled. Owns `cursor`.
 void pollLoop(const platform::Context& ctx, platform::Logger& log, const config& cfg,
               const router::Router& worker, router::Cursor cursor, deliveryHealth& health,
@@ -142,6 +116,31 @@ void pollLoop(const platform::Context& ctx, platform::Logger& log, const config&
 
 }  // namespace
 
+router::Router workerFromConfig(const config& cfg) {
+  return router::Router{
+      .Client = platform::http::Client({.timeout = kRequestTimeout}),
+      .ZanthBaseURL = cfg.zanthBaseURL,
+      .ZanthToken = cfg.zanthToken,
+      .DestinationURL = cfg.destinationURL,
+      .DestinationToken = cfg.destinationToken,
+      .CameraID = cfg.cameraID,
+      .Stream = cfg.stream,
+      .Source = cfg.source,
+      .Labels = cfg.labels,
+      .MinimumConfidence = cfg.minimumConfidence,
+      .PreRoll = cfg.preRoll,
+      .PostRoll = cfg.postRoll,
+      // Zero: the poll cycle's defaults (pages of 100, at most 10 per poll).
+      .PageSize = 0,
+      .MaxPagesPerPoll = 0,
+  };
+}
+
+std::int64_t initialFromMS(nanoseconds lookback) {
+  const auto start = std::chrono::system_clock::now() - lookback;
+  return std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
+}
+
 SignalWatch WatchSignals() {
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   auto watcher = std::make_shared<signalWatcher>(cancel);
@@ -165,6 +164,15 @@ platform::Error errorsJoin(const std::optional<platform::Error>& primary,
   return platform::Error(std::move(text), std::move(secondary));
 }
 
+std::optional<config> readConfig(const EnvLookup& env, platform::Logger& log) {
+  platform::Result<config> cfg = configFromEnv(env);
+  if (!cfg) {
+    log.Error("config", {{"err", cfg.error()}});
+    return std::nullopt;
+  }
+  return *std::move(cfg);
+}
+
 int Run(const RunOptions& options) {
   // Before any thread starts: libcurl's global state, and SIGPIPE ignored.
   platform::http::GlobalInit();
@@ -172,11 +180,8 @@ int Run(const RunOptions& options) {
   std::optional<platform::Logger> stderrLog;
   platform::Logger& log = options.log ? *options.log : stderrLog.emplace();
 
-  platform::Result<config> cfg = configFromEnv(options.env);
-  if (!cfg) {
-    log.Error("config", {{"err", cfg.error()}});
-    return kExitUnusable;
-  }
+  const std::optional<config> cfg = readConfig(options.env, log);
+  if (!cfg) return kExitUnusable;
 
   SignalWatch watch = options.signals();
   // After the watch: a notifier's thread must inherit the blocked signals.

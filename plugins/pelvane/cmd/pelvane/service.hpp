@@ -11,12 +11,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "pelvane/cmd/pelvane/config.hpp"
 #include "pelvane/cmd/pelvane/health.hpp"
 #include "pelvane/cmd/pelvane/notify.hpp"
+#include "pelvane/router/router.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -63,6 +65,18 @@ struct RunOptions {
 // watch has stopped and the heartbeat thread has ended. Also prepares the HTTP library and makes
 // the process ignore SIGPIPE.
 int Run(const RunOptions& options = {});
+
+// Reads the configuration from `env`; on an error writes the ERROR record "config" to `log` and
+// returns none.
+std::optional<config> readConfig(const EnvLookup& env, platform::Logger& log);
+
+// The service's Router for `cfg`: one HTTP client with a whole-request limit of 120 s, the
+// settings of `cfg`, and the page settings at zero so that the poll cycle's defaults apply.
+router::Router workerFromConfig(const config& cfg);
+
+// The present time minus `lookback`, in whole milliseconds since the Unix epoch: where a fresh
+// cursor starts.
+std::int64_t initialFromMS(std::chrono::nanoseconds lookback);
 
 // The wait after a pass: `base` after a success; after a failure twice the larger of `current`
 // (the last wait) and `base`, or 60 s once that larger value has reached 30 s.

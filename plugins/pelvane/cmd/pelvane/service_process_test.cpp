@@ -40,15 +40,20 @@ TEST_F(PelvaneProcessTest, BadConfigurationWritesOneConfigRecordAndExitsWith2) {
       {"source not UTF-8", {{"SOURCE", "gate\xFF"}}, R"("SOURCE must be valid UTF-8")"},
       {"label not UTF-8", {{"LABELS", "person,\xC3"}}, R"("LABELS must be valid UTF-8")"},
   };
+  // The preflight reads the configuration exactly as the service does.
+  const std::vector<std::string> kArgs[] = {{}, {"--check"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pelvane pelvane(Env(c.env));
-    EXPECT_EQ(2, pelvane.Wait());
-    const std::vector<Record> records = pelvane.Records();
-    ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
-    EXPECT_EQ("ERROR", records[0].level);
-    EXPECT_EQ("config", records[0].msg);
-    EXPECT_EQ(c.err, records[0].err);
+    for (const std::vector<std::string>& args : kArgs) {
+      SCOPED_TRACE(std::string(c.name) + (args.empty() ? "" : " with --check"));
+      Pelvane pelvane(Env(c.env), {}, args);
+      EXPECT_EQ(2, pelvane.Wait());
+      const std::vector<Record> records = pelvane.Records();
+      ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
+      EXPECT_EQ("ERROR", records[0].level);
+      EXPECT_EQ("config", records[0].msg);
+      EXPECT_EQ(c.err, records[0].err);
+      EXPECT_EQ("", pelvane.Stdout());
+    }
   }
   EXPECT_EQ(0, zanth_.Requests());
   EXPECT_TRUE(destination_.Deliveries().empty());

@@ -65,6 +65,8 @@ class FakeZanth {
     Clock::time_point at;
     std::string from;
     std::string after_id;
+    std::string limit;
+    std::string authorization;
   };
 
   FakeZanth() {
@@ -156,8 +158,9 @@ class FakeZanth {
   void Feed(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     ++requests_;
-    feed_requests_.push_back(
-        {Clock::now(), req.get_param_value("from"), req.get_param_value("after_id")});
+    feed_requests_.push_back({Clock::now(), req.get_param_value("from"),
+                              req.get_param_value("after_id"), req.get_param_value("limit"),
+                              req.get_header_value("Authorization")});
     if (fail_times_ > 0) {
       --fail_times_;
       res.status = fail_status_;
@@ -224,9 +227,18 @@ class FakeDestination {
     std::lock_guard lock(mu_);
     return deliveries_;
   }
+  // Every request that arrived, a delivery or not.
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   std::string Answer(const platform::httptest::RawRequest& req) {
+    {
+      std::lock_guard lock(mu_);
+      ++requests_;
+    }
     const auto has_part = [&](const std::string& name) {
       return req.body.find("name=" + name) != std::string::npos ||
              req.body.find("name=\"" + name + "\"") != std::string::npos;
@@ -246,6 +258,7 @@ class FakeDestination {
   std::condition_variable cv_;
   // Guarded by mu_.
   std::vector<std::string> deliveries_;
+  int requests_ = 0;
   std::string hold_;
   bool stopping_ = false;
 
@@ -311,20 +324,26 @@ inline const std::regex kRecordLine(
     R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(ERROR|WARN) )re"
     R"re(msg=("[^"]*"|[^ "]+) err=("(?:[^"\\]|\\.)*"|[^ "]+))re");
 
-// A pelvane process with the given environment and nothing else; standard error is read through
-// a pipe, standard input and output are /dev/null. A `wrapper` command (an absolute path and its
-// arguments) that ends by executing its last argument runs pelvane, as nsenter does.
+// A pelvane process with the given environment and nothing else, started with `args`; standard
+// output and standard error are read through pipes, standard input is /dev/null. A `wrapper`
+// command (an absolute path and its arguments) that ends by executing its last argument runs
+// pelvane, as nsenter does.
 class Pelvane {
  public:
   explicit Pelvane(const std::map<std::string, std::string>& env,
-                   std::vector<std::string> wrapper = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+                   std::vector<std::string> wrapper = {}, const std::vector<std::string>& args = {}) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      throw std::runtime_error("pipe2");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     // Default dispositions and an empty mask, whatever the test process has set up.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -342,26 +361,21 @@ class Pelvane {
     for (std::string& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     wrapper.push_back(PELVANE_BINARY);
+    wrapper.insert(wrapper.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : wrapper) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int err = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    if (err != 0) {
-      close(fds[0]);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+      close(out[0]);
+      close(err[0]);
       throw std::runtime_error("cannot start " + wrapper.front());
     }
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        std::lock_guard lock(mu_);
-        if (n > 0) stderr_.append(buf, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    });
+    reader_ = std::thread([this, out = out[0], err = err[0]] { ReadOutputs(out, err); });
   }
 
   ~Pelvane() {
@@ -412,6 +426,10 @@ class Pelvane {
     std::lock_guard lock(mu_);
     return stderr_;
   }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return stdout_;
+  }
 
   // The complete lines of standard error as records; a line that is not a record fails the test.
   std::vector<Record> Records() {
@@ -431,11 +449,42 @@ class Pelvane {
   }
 
  private:
+  // Reads both pipes until the child and everything it started have closed them.
+  void ReadOutputs(int out, int err) {
+    pollfd fds[2] = {{.fd = out, .events = POLLIN, .revents = 0},
+                     {.fd = err, .events = POLLIN, .revents = 0}};
+    std::string* sinks[2] = {&stdout_, &stderr_};
+    char buf[4096];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;  // poll skips it from now on
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    for (const pollfd& p : fds) {
+      if (p.fd >= 0) close(p.fd);
+    }
+  }
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::thread reader_;
   std::mutex mu_;
-  std::string stderr_;  // guarded by mu_
+  // Guarded by mu_.
+  std::string stdout_;
+  std::string stderr_;
 };
 
 // `records` without a last "poll" record of a pass that the stop signal cut short, which a test

@@ -1,0 +1,134 @@
+#include "pelvane/cmd/pelvane/check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pelvane/cmd/pelvane/service.hpp"
+#include "pelvane/router/cursor.hpp"
+#include "pelvane/router/feed.hpp"
+#include "platform/url.hpp"
+#include "platform/url_check.hpp"
+
+namespace service {
+namespace {
+
+// What one check found: the detail of an "ok" line, or the reason of a "FAIL" line.
+struct Outcome {
+  bool ok;
+  std::string text;
+};
+
+Outcome Ok(std::string detail) { return {true, std::move(detail)}; }
+Outcome Failed(std::string reason) { return {false, std::move(reason)}; }
+
+// The directory of `cursorPath`, created with its parents as the first save would, and a file
+// created in it exclusively and removed again.
+Outcome checkStateDirectory(const std::string& cursorPath) {
+  std::filesystem::path dir = std::filesystem::path(cursorPath).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  const bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) return Failed("create " + dir.string() + ": " + ec.message());
+  std::string probe = (dir / ".pelvane-check-XXXXXX").string();
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return Failed(platform::PosixError("create a file in " + dir.string(), errno).Message());
+  }
+  close(fd);
+  if (unlink(probe.c_str()) != 0) {
+    return Failed(platform::PosixError("remove " + probe, errno).Message());
+  }
+  return Ok(dir.string() + (created ? " created and" : "") + " is writable");
+}
+
+Outcome describeCursor(const router::Cursor& cursor) {
+  if (cursor.AfterID.empty()) {
+    return Ok("no cursor of this camera and source yet: a start begins LOOKBACK_SECONDS ago");
+  }
+  return Ok("continues after detection " + cursor.AfterID + " at " +
+            std::to_string(cursor.FromMS) + " ms");
+}
+
+Outcome checkZanth(const router::Router& worker, const platform::Context& ctx,
+                   const router::Cursor& cursor) {
+  platform::Result<std::vector<router::Detection>> page =
+      router::FetchDetectionPage(worker, ctx, cursor, 1);
+  if (!page) {
+    const std::string& err = page.error().Message();
+    if (err == "fetch detections: HTTP 401" || err == "fetch detections: HTTP 403") {
+      return Failed("authorisation refused (" + err + "): check ZANTH_API_TOKEN");
+    }
+    return Failed(err);
+  }
+  return Ok("authorised detection page of camera " + worker.CameraID + " read");
+}
+
+Outcome checkDestination(const router::Router& worker, const platform::Context& ctx) {
+  if (!router::isSecureDestinationURL(worker.DestinationURL)) {
+    return Failed("destination_url must use https except for loopback development");
+  }
+  platform::Result<platform::url::URL> url = platform::url::Parse(worker.DestinationURL);
+  if (!url) return Failed("parse destination_url: " + url.error().Message());
+  if (platform::Status st = worker.httpClient().Connect(ctx, worker.DestinationURL); !st) {
+    return Failed(st.error().Message());
+  }
+  return Ok(url->HostPort() + (url->scheme == "https" ? " connected, TLS certificate verified"
+                                                     : " connected (http to loopback: no TLS)"));
+}
+
+}  // namespace
+
+int RunCheck(const CheckOptions& options) {
+  std::optional<platform::Logger> stderrLog;
+  platform::Logger& log = options.log ? *options.log : stderrLog.emplace();
+  const std::optional<config> cfg = readConfig(options.env, log);
+  if (!cfg) return kExitUnusable;
+  const router::Router worker = workerFromConfig(*cfg);
+
+  bool passed = true;
+  const auto report = [&](const char* name, const Outcome& outcome) {
+    passed = passed && outcome.ok;
+    std::fprintf(options.out, "%s: %s: %s\n", name, outcome.ok ? "ok" : "FAIL",
+                 outcome.text.c_str());
+    std::fflush(options.out);
+  };
+  // Each check that talks to a peer has its own deadline.
+  const auto peerContext = [&] {
+    return platform::WithTimeout(platform::Background(), options.peerTimeout);
+  };
+
+  report("state directory", checkStateDirectory(cfg->cursorPath));
+
+  platform::Result<router::Cursor> cursor = router::LoadCursor(
+      cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
+  report("cursor", cursor ? describeCursor(*cursor) : Failed(cursor.error().Message()));
+
+  const platform::Status valid = worker.validate();
+  report("settings", valid ? Ok("URLs, camera id and stream have a usable form")
+                           : Failed(valid.error().Message()));
+
+  {
+    // A cursor file that does not load leaves the feed to be read from where a fresh one starts.
+    const router::Cursor from =
+        cursor ? *cursor
+               : router::NewCursor(cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
+    auto [ctx, cancel] = peerContext();
+    report("zanth server", checkZanth(worker, ctx, from));
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = peerContext();
+    report("destination", checkDestination(worker, ctx));
+    cancel();
+  }
+  return passed ? kExitCheckPassed : kExitCheckFailed;
+}
+
+}  // namespace service

@@ -1,0 +1,96 @@
+#include "pelvane/cmd/pelvane/cli.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "pelvane/cmd/pelvane/check.hpp"
+#include "pelvane/cmd/pelvane/service.hpp"
+
+namespace service {
+namespace {
+
+constexpr std::string_view kUsage = "usage: pelvane [--check | --help | --version]\n";
+
+constexpr std::string_view kHelp = R"(usage: pelvane [--check | --help | --version]
+
+pelvane forwards one camera's detections from a Zanth camera-recording server to a webhook. It
+polls the server's detection feed, keeps the detections whose confidence and label qualify,
+fetches an MP4 clip around each and delivers each as an incident: one multipart POST with a JSON
+description and the clip. Without an argument it runs until SIGINT or SIGTERM; its log on
+standard error holds only what went wrong.
+
+Options:
+  --check    check the configuration, the state directory, the cursor file, the Zanth server
+             (one authorised detection page) and the destination (a connection, its TLS
+             handshake verified) without delivering anything; one line per check
+  --help     show this text
+  --version  show the version
+
+Environment (values are trimmed; empty counts as unset):
+  ZANTH_BASE_URL          required  http or https URL of the Zanth server's plugin API
+  ZANTH_API_TOKEN         none      bearer token for the Zanth server
+  DESTINATION_URL         required  the webhook: https, or http to a loopback host
+  DESTINATION_TOKEN       none      bearer token for the webhook
+  CAMERA_ID               required  the camera whose detections are forwarded
+  STREAM                  main      the recording stream the clips are cut from
+  SOURCE                  none      forward only detections of this source
+  LABELS                  any       comma-separated allowed labels, compared in lower case
+  MINIMUM_CONFIDENCE      0.5       the lowest confidence forwarded, 0 to 1
+  PRE_ROLL_SECONDS        5         seconds of clip before the detection, 0 to 60
+  POST_ROLL_SECONDS       10        seconds of clip after it, 0 to 60 (not both 0)
+  POLL_SECONDS            5         seconds between polls while all goes well, 1 to 60
+  LOOKBACK_SECONDS        60        how far back a fresh cursor starts, 0 to 60 seconds
+  ZANTH_PLUGIN_STATE_DIR  required  directory of the cursor file, created when missing
+
+Files:
+  $ZANTH_PLUGIN_STATE_DIR/cursor.json
+             where the feed was read up to; a restart continues after it. Under the
+             systemd unit pelvane@NAME: /var/lib/pelvane/NAME/cursor.json.
+
+Exit status:
+  0   stopped by SIGINT or SIGTERM; --check: every check passed; --help, --version
+  1   --check: a check failed
+  2   the configuration or the cursor file is unusable (after a "config" or "load cursor"
+      record)
+  64  an argument that is not understood
+
+See pelvane(8).
+)";
+
+void write(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+}  // namespace
+
+std::string VersionText() {
+  std::string text = "pelvane " PELVANE_VERSION;
+  if (const std::string_view git = PELVANE_GIT_DESCRIBE; !git.empty()) {
+    text += " (git " + std::string(git) + ")";
+  }
+  return text;
+}
+
+std::string_view HelpText() { return kHelp; }
+
+int Main(std::span<const std::string_view> args) {
+  if (args.empty()) return Run();
+  if (args.size() == 1) {
+    if (args[0] == "--check") return RunCheck();
+    if (args[0] == "--help") {
+      write(stdout, kHelp);
+      return 0;
+    }
+    if (args[0] == "--version") {
+      write(stdout, VersionText() + "\n");
+      return 0;
+    }
+  }
+  write(stderr, args.size() > 1 ? "pelvane: one argument at most\n"
+                                 : "pelvane: unknown argument \"" + std::string(args[0]) + "\"\n");
+  write(stderr, kUsage);
+  return kExitUsage;
+}
+
+}  // namespace service

@@ -1,0 +1,175 @@
+// The command line of the built executable: --help, --version, --check and arguments it does not
+// understand, against in-process fakes of the Zanth server and the destination.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pelvane/cmd/pelvane/service_process_testing.hpp"
+
+namespace service {
+namespace {
+
+using namespace service::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kVariables[] = {
+    "ZANTH_BASE_URL",     "ZANTH_API_TOKEN",  "DESTINATION_URL",   "DESTINATION_TOKEN",
+    "CAMERA_ID",          "STREAM",           "SOURCE",            "LABELS",
+    "MINIMUM_CONFIDENCE", "PRE_ROLL_SECONDS", "POST_ROLL_SECONDS", "POLL_SECONDS",
+    "LOOKBACK_SECONDS",   "ZANTH_PLUGIN_STATE_DIR",
+};
+
+// The lines of --check by check name: "ok: <detail>" or "FAIL: <reason>".
+std::map<std::string, std::string> CheckLines(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) {
+      ADD_FAILURE() << "not a check line: " << line;
+      continue;
+    }
+    lines[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  EXPECT_EQ(out.size(), start) << "unterminated line in: " << out;
+  return lines;
+}
+
+constexpr const char* kChecks[] = {"state directory", "cursor", "settings", "zanth server",
+                                   "destination"};
+
+TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
+  const std::string version =
+      std::regex_replace(std::string(PELVANE_VERSION), std::regex(R"(\.)"), R"(\.)");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a pattern for the whole of standard output
+    std::string err;  // a pattern for the whole of standard error
+  } cases[] = {
+      {"help", {"--help"}, 0, R"(usage: pelvane [^]*Exit status:[^]*)", ""},
+      {"version", {"--version"}, 0, "pelvane " + version + R"(( \(git [^ ()]+\))?\n)", ""},
+      {"unknown option", {"--verbose"}, 64, "",
+       "pelvane: unknown argument \"--verbose\"\nusage: pelvane .*\n"},
+      {"a word", {"check"}, 64, "", "pelvane: unknown argument \"check\"\nusage: pelvane .*\n"},
+      {"two options", {"--check", "--help"}, 64, "",
+       "pelvane: one argument at most\nusage: pelvane .*\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pelvane pelvane(Env(), {}, c.args);
+    EXPECT_EQ(c.status, pelvane.Wait());
+    EXPECT_TRUE(std::regex_match(pelvane.Stdout(), std::regex(c.out))) << pelvane.Stdout();
+    EXPECT_TRUE(std::regex_match(pelvane.Stderr(), std::regex(c.err))) << pelvane.Stderr();
+  }
+  // None of them starts the service.
+  EXPECT_EQ(0, zanth_.Requests());
+  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+TEST_F(PelvaneProcessTest, HelpNamesEveryVariableAndTheCursorFile) {
+  Pelvane pelvane(Env(), {}, {"--help"});
+  ASSERT_EQ(0, pelvane.Wait());
+  const std::string help = pelvane.Stdout();
+  for (const char* name : kVariables) EXPECT_THAT(help, HasSubstr(std::string("  ") + name + " "));
+  EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/cursor.json"));
+}
+
+TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {
+  zanth_.Add("1", 1000);
+  Pelvane pelvane(Env(), {}, {"--check"});
+  ASSERT_EQ(0, pelvane.Wait()) << pelvane.Stdout() << pelvane.Stderr();
+  EXPECT_EQ("", pelvane.Stderr());
+  const std::map<std::string, std::string> lines = CheckLines(pelvane.Stdout());
+  ASSERT_EQ(std::size(kChecks), lines.size()) << pelvane.Stdout();
+  for (const char* check : kChecks) {
+    EXPECT_THAT(lines.at(check), ::testing::StartsWith("ok: ")) << check;
+  }
+
+  // One authorised page of one detection, nothing else: no clip, no heartbeat, no delivery.
+  const std::vector<FakeZanth::FeedRequest> feed = zanth_.FeedRequests();
+  ASSERT_EQ(1u, feed.size());
+  EXPECT_EQ("1", feed[0].limit);
+  EXPECT_EQ("Bearer zanth-secret", feed[0].authorization);
+  EXPECT_EQ(1, zanth_.Requests());
+  EXPECT_EQ(0, destination_.Requests());
+  // The state directory was created as a first save would; the probe file is gone again.
+  EXPECT_TRUE(fs::is_directory(state_));
+  EXPECT_TRUE(fs::is_empty(state_));
+}
+
+TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
+  const std::string closed = [] {
+    platform::httptest::TestServer probe([](platform::httptest::Connection&) {});
+    return "127.0.0.1:" + std::to_string(probe.Port());
+  }();
+  const fs::path file = dir_ / "a-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int failFeed;  // the feed's answer status, 0 for a page
+    bool badCursor;
+    std::map<std::string, std::string> failing;  // check -> what its reason holds
+  };
+  const Case cases[] = {
+      {"token refused", {}, 401, false,
+       {{"zanth server",
+         "authorisation refused (fetch detections: HTTP 401): check ZANTH_API_TOKEN"}}},
+      {"token forbidden", {}, 403, false,
+       {{"zanth server",
+         "authorisation refused (fetch detections: HTTP 403): check ZANTH_API_TOKEN"}}},
+      {"server unreachable, password in its URL",
+       {{"ZANTH_BASE_URL", "http://user:url-password@" + closed + "/"}}, 0, false,
+       {{"zanth server", "fetch detections: Get \"http://user:xxxxx@" + closed + "/api/"}}},
+      {"destination refuses connections",
+       {{"DESTINATION_URL", "http://user:url-password@" + closed + "/hook"}}, 0, false,
+       {{"destination", "Connect \"http://user:xxxxx@" + closed + "/hook\": "}}},
+      {"destination not https", {{"DESTINATION_URL", "http://hooks.example/hook"}}, 0, false,
+       {{"settings", "destination_url must use https except for loopback development"},
+        {"destination", "destination_url must use https except for loopback development"}}},
+      {"state directory under a file", {{"ZANTH_PLUGIN_STATE_DIR", (file / "state").string()}},
+       0, false, {{"state directory", "Not a directory"}, {"cursor", "Not a directory"}}},
+      {"unreadable cursor file", {}, 0, true, {{"cursor", "decode cursor: "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    if (c.badCursor) {
+      fs::create_directories(state_);
+      std::ofstream(state_ / "cursor.json") << "{\"binding\":";
+    }
+    if (c.failFeed != 0) zanth_.FailFeed(c.failFeed, 1);
+    Pelvane pelvane(Env(c.env), {}, {"--check"});
+    EXPECT_EQ(1, pelvane.Wait());
+    EXPECT_EQ("", pelvane.Stderr());
+    const std::string out = pelvane.Stdout();
+    const std::map<std::string, std::string> lines = CheckLines(out);
+    ASSERT_EQ(std::size(kChecks), lines.size()) << out;
+    for (const char* check : kChecks) {
+      const auto want = c.failing.find(check);
+      if (want == c.failing.end()) {
+        EXPECT_THAT(lines.at(check), ::testing::StartsWith("ok: ")) << check;
+      } else {
+        EXPECT_THAT(lines.at(check), ::testing::StartsWith("FAIL: ")) << check;
+        EXPECT_THAT(lines.at(check), HasSubstr(want->second)) << check;
+      }
+    }
+    for (const char* secret : {"zanth-secret", "destination-secret", "url-password"}) {
+      EXPECT_THAT(out, Not(HasSubstr(secret)));
+    }
+  }
+  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_TRUE(zanth_.Heartbeats().empty());
+}
+
+}  // namespace
+}  // namespace service
