@@ -81,7 +81,7 @@ std::vector<Detection> LargestPage() {
 // ---- pelvane ----
 
 // The page as fetchDetections reads it, or nullopt when it does not decode.
-std::optional<router::detail::DetectionPage> PelvanePage(std::string_view body) {
+std::optional<router::DetectionPage> PelvanePage(std::string_view body) {
   platform::json::FirstValueScanner scanner;
   std::optional<std::size_t> end;
   for (std::size_t at = 0; at < body.size() && !end; at += kFeedChunk) {
@@ -94,8 +94,8 @@ std::optional<router::detail::DetectionPage> PelvanePage(std::string_view body) 
     if (!finished) return std::nullopt;
     end = *finished;
   }
-  platform::Result<router::detail::DetectionPage> page =
-      router::detail::DetectionPage::Read(std::string(body.substr(0, *end)));
+  platform::Result<router::DetectionPage> page =
+      router::DetectionPage::Read(std::string(body.substr(0, *end)));
   if (!page) return std::nullopt;
   return *std::move(page);
 }
@@ -252,7 +252,7 @@ void RunBaseline(benchmark::State& state, const Page& page, Decode decode) {
 
 // pelvane reads the page and then visits every row, as a poll cycle that passes them all does.
 void RunPelvane(benchmark::State& state, const Page& page) {
-  std::optional<router::detail::DetectionPage> check = PelvanePage(page.text);
+  std::optional<router::DetectionPage> check = PelvanePage(page.text);
   std::size_t seen = 0;
   bool same = check.has_value() && check->size() == page.rows;
   if (same) {
@@ -267,7 +267,7 @@ void RunPelvane(benchmark::State& state, const Page& page) {
     return;
   }
   for (auto _ : state) {
-    std::optional<router::detail::DetectionPage> read = PelvanePage(page.text);
+    std::optional<router::DetectionPage> read = PelvanePage(page.text);
     std::int64_t sum = 0;
     read->ForEach([&](const Detection& row) {
       sum += row.TimeMS;

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Page page;
   const platform::Result<std::size_t> end = platform::json::UnmarshalFirst(text, page);
 
-  const platform::Result<router::detail::DetectionPage> rows =
-      router::detail::DetectionPage::Read(std::string(text));
+  const platform::Result<router::DetectionPage> rows =
+      router::DetectionPage::Read(std::string(text));
   FUZZ_CHECK(rows.has_value() == end.has_value(), text);
   if (!end) {
     FUZZ_CHECK(rows.error().Message() == end.error().Message(), rows.error().Message());

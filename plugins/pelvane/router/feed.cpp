@@ -12,6 +12,16 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
+namespace router {
+
+platform::Result<DetectionPage> DetectionPage::Read(std::string json) {
+  platform::Result<std::size_t> rows = platform::json::CountEach<Detection>(json);
+  if (!rows) return platform::Fail(std::move(rows).error());
+  return DetectionPage(std::move(json), *rows);
+}
+
+}  // namespace router
+
 namespace router::detail {
 
 namespace http = platform::http;
@@ -64,11 +74,6 @@ platform::Result<std::string> detectionsURL(const Router& router, const Cursor& 
                   "/api/plugin/detections/" + platform::url::PathEscape(router.CameraID), set);
 }
 
-platform::Result<DetectionPage> DetectionPage::Read(std::string json) {
-  platform::Result<std::size_t> rows = platform::json::CountEach<Detection>(json);
-  if (!rows) return platform::Fail(std::move(rows).error());
-  return DetectionPage(std::move(json), *rows);
-}
 
 platform::Result<DetectionPage> fetchDetections(const Router& router, const platform::Context& ctx,
                                                 const Cursor& cursor, std::int64_t limit) {

@@ -15,17 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
-namespace router::detail {
-
-// At most this many bytes of a detection page are read.
-inline constexpr std::size_t maxDetectionPageBytes = 4194304;
-
-// The URL of the page after `cursor`: <base path>/api/plugin/detections/<camera id>, with the base
-// URL's own query and cursor=ingest, from=<FromMS>, limit=<limit>, order=asc, after_id=<AfterID>
-// (when not empty) and source=<trimmed Source> (when not empty), keys in ascending byte order.
-// Fails with "parse zanth_base_url: <cause>".
-platform::Result<std::string> detectionsURL(const Router& router, const Cursor& cursor,
-                                            std::int64_t limit);
+namespace router {
 
 // A page of the feed: the JSON of a list of detections, checked whole, that hands out its rows one
 // at a time. Its memory is the page's bytes and one row, whatever the number of rows: a page of
@@ -48,7 +38,7 @@ class DetectionPage {
   template <class Visit>
   void ForEach(Visit&& visit) const {
     Detection row;
-    // Read has decoded every row once already; this decode takes the same path and cannot fail.
+    // Read has checked every row by the same rules, so this decode cannot fail.
     static_cast<void>(platform::json::UnmarshalEach(json_, row, visit));
   }
 
@@ -58,6 +48,20 @@ class DetectionPage {
   std::string json_;
   std::size_t rows_ = 0;
 };
+
+}  // namespace router
+
+namespace router::detail {
+
+// At most this many bytes of a detection page are read.
+inline constexpr std::size_t maxDetectionPageBytes = 4194304;
+
+// The URL of the page after `cursor`: <base path>/api/plugin/detections/<camera id>, with the base
+// URL's own query and cursor=ingest, from=<FromMS>, limit=<limit>, order=asc, after_id=<AfterID>
+// (when not empty) and source=<trimmed Source> (when not empty), keys in ascending byte order.
+// Fails with "parse zanth_base_url: <cause>".
+platform::Result<std::string> detectionsURL(const Router& router, const Cursor& cursor,
+                                            std::int64_t limit);
 
 // GETs the page after `cursor` through router.runtime() and reads the first JSON value of the
 // body, up to maxDetectionPageBytes, as a DetectionPage whose rows come in body order; JSON null is
@@ -76,10 +80,10 @@ namespace router {
 // One page of at most `limit` detections after `cursor`, read exactly as a poll reads it (URL,
 // authorization, limits, decoding), for a preflight outside the poll cycle. Errors are
 // detail::fetchDetections'.
-inline platform::Result<std::vector<Detection>> FetchDetectionPage(const Router& router,
-                                                                   const platform::Context& ctx,
-                                                                   const Cursor& cursor,
-                                                                   std::int64_t limit) {
+inline platform::Result<DetectionPage> FetchDetectionPage(const Router& router,
+                                                          const platform::Context& ctx,
+                                                          const Cursor& cursor,
+                                                          std::int64_t limit) {
   return detail::fetchDetections(router, ctx, cursor, limit);
 }
 

@@ -136,7 +136,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
   const auto [page_size, max_pages] = detail::pageBounds(router);
   const detail::detectionFilter matches(router);
   for (std::int64_t page = 0; page < max_pages; ++page) {
-    platform::Result<detail::DetectionPage> detections =
+    platform::Result<DetectionPage> detections =
         detail::fetchDetections(router, ctx, next, page_size);
     if (!detections) {
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
