@@ -11,7 +11,7 @@ than 10 ms resolution. In-process decoding comes from bench/feed_decode (Google 
 Started by scripts/bench.sh, which builds first; alone:
 
     python3 bench/compare.py --build build/default [--rounds 5] [--idle-seconds 60]
-        [--only relay,feed,decode,heartbeat,idle] [--no-doc]
+        [--only relay,sink,link,feed,decode,heartbeat,idle] [--no-doc]
 
 The table is printed and written into docs/performance.md between the generated-table markers;
 the rest of that file is left as it is.
@@ -111,18 +111,71 @@ class Sim:
         self.proc.wait(WAIT_LIMIT)
 
 
-class Inbox:
-    """A webhook-inbox whose report lines are read, with their arrival times, on a thread."""
+class LatencyRelay:
+    """bench/latency_relay in front of `target` ("HOST:PORT"), holding bytes `delay_ms` each way;
+    counts the connections that clients open through it."""
 
-    def __init__(self, build, directory, log):
-        self.dir = directory
+    def __init__(self, build, target, delay_ms, log):
         self.proc = subprocess.Popen(
-            [os.path.join(build, "tools/webhook-inbox/webhook-inbox"), "--dir", directory,
-             "--listen", "127.0.0.1:0"],
-            stdout=subprocess.PIPE, stderr=log, text=True, bufsize=1)
+            [os.path.join(build, "bench/latency_relay"), "--to", target, "--delay-ms",
+             str(delay_ms)], stdout=subprocess.PIPE, stderr=log, text=True, bufsize=1)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("listening="):
+            raise RuntimeError(f"latency_relay: {line!r}")
+        self.address = line.split("=", 1)[1]
+        self.opened = 0
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("connection "):
+                with self._lock:
+                    self.opened += 1
+
+    def connections(self):
+        with self._lock:
+            return self.opened
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(WAIT_LIMIT)
+
+
+def make_certificates(directory):
+    """A test CA and a certificate it issued for localhost and 127.0.0.1; returns the paths of
+    (ca.pem, server.pem, server.key)."""
+    p = lambda name: os.path.join(directory, name)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True)
+    run("openssl", "req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2",
+        "-subj", "/CN=pelvane bench CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign")
+    run("openssl", "req", *ec, "-keyout", p("server.key"), "-out", p("server.csr"), "-subj",
+        "/CN=pelvane bench server")
+    with open(p("server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey",
+        p("ca.key"), "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile",
+        p("server.ext"))
+    return p("ca.pem"), p("server.pem"), p("server.key")
+
+
+class Inbox:
+    """A webhook-inbox (or another receiver given as `argv` that reports the same lines) whose
+    report lines are read, with their arrival times, on a thread."""
+
+    def __init__(self, build, directory, log, *extra, argv=None):
+        self.dir = directory
+        if argv is None:
+            argv = [os.path.join(build, "tools/webhook-inbox/webhook-inbox"), "--dir", directory,
+                    "--listen", "127.0.0.1:0", *extra]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, text=True,
+                                     bufsize=1)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("listening url="):
-            raise RuntimeError(f"webhook-inbox: {line!r}")
+            raise RuntimeError(f"{argv[0]}: {line!r}")
         self.url = line.split("=", 1)[1]
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -140,6 +193,8 @@ class Inbox:
                 return t, line
 
     def forget(self, delivery_id):
+        if self.dir is None:
+            return
         name = "".join(c if c.isalnum() or c in "_-." else "%%%02X" % ord(c) for c in delivery_id)
         shutil.rmtree(os.path.join(self.dir, name), ignore_errors=True)
 
@@ -360,17 +415,21 @@ class Bench:
                           "source": "sim"}])
         return t
 
-    def relay_pelvane(self, sim, size_mib):
+    def relay_pelvane(self, sim, size_mib, receiver=None):
+        receiver = receiver or self.inbox
         camera = self.unique(f"relay{size_mib}m")
         self.relay_detection(sim, camera)
-        t0, proc = self.start_pelvane(self.pelvane_env(sim.url, camera, self.state_dir()))
-        t1, line = self.inbox.wait_for(f"{camera}:incident:1")
+        env = self.pelvane_env(sim.url, camera, self.state_dir(),
+                               DESTINATION_URL=receiver.url + "incidents")
+        t0, proc = self.start_pelvane(env)
+        t1, line = receiver.wait_for(f"{camera}:incident:1")
         cpu, rss = self.stop_pelvane(proc)
-        self.check_bytes(line, size_mib)
-        self.inbox.forget(f"{camera}:incident:1")
+        self.check_bytes(line, size_mib, receiver is not self.inbox)
+        receiver.forget(f"{camera}:incident:1")
         return Usage(t1 - t0, cpu, rss)
 
-    def relay_curl(self, sim, size_mib):
+    def relay_curl(self, sim, size_mib, receiver=None):
+        receiver = receiver or self.inbox
         camera = self.unique(f"curl{size_mib}m")
         t = self.relay_detection(sim, camera)
         delivery = f"{camera}:incident:1"
@@ -378,15 +437,15 @@ class Bench:
         t0 = time.monotonic()
         fetch = self.measured(["curl", "-s", clip], stdout=subprocess.PIPE)
         send = self.measured(["curl", "-s", "-T", "-", "-H", "Transfer-Encoding: chunked",
-                                 "-H", f"X-Zanth-Delivery-ID: {delivery}", self.inbox.url + "raw"],
+                                 "-H", f"X-Zanth-Delivery-ID: {delivery}", receiver.url + "raw"],
                                 stdin=fetch.stdout, stdout=subprocess.DEVNULL)
         fetch.stdout.close()
-        t1, line = self.inbox.wait_for(delivery)
+        t1, line = receiver.wait_for(delivery)
         results = [fetch.usage(), send.usage()]
         if any(code != 0 for code, _, _ in results):
             raise RuntimeError(f"curl relay failed: {results}")
         self.check_bytes(line, size_mib)
-        self.inbox.forget(delivery)
+        receiver.forget(delivery)
         return Usage(t1 - t0, sum(r[1] for r in results), sum(r[2] for r in results))
 
     def floor_get(self, sim):
@@ -401,9 +460,127 @@ class Bench:
         return Usage(time.monotonic() - t0, cpu, rss)
 
     @staticmethod
-    def check_bytes(line, size_mib):
-        if f" bytes={size_mib * MIB} " not in line + " ":
+    def check_bytes(line, size_mib, whole_form=False):
+        """The clip's size, or with whole_form (a receiver that counts the body) at least it."""
+        got = int(line.split(" bytes=", 1)[1].split()[0])
+        if got < size_mib * MIB if whole_form else got != size_mib * MIB:
             raise RuntimeError(f"short clip: {line}")
+
+    # ---- relay into a receiver that is slow per call ----
+
+    def sink(self):
+        sink = Inbox(self.build, None, self.log,
+                     argv=[sys.executable, os.path.join(os.path.dirname(__file__), "sink.py")])
+        sim = Sim(self.build, self.log, "--clip-bytes", str(128 * MIB))
+        try:
+            a, b = self.rounds(lambda: self.relay_pelvane(sim, 128, sink),
+                               lambda: self.relay_curl(sim, 128, sink))
+        finally:
+            sim.stop()
+            sink.stop()
+        self.add_rows("relay 128 MiB into a Python sink", a, b, [
+            ("wall, exec to stored", lambda u: u.wall, ms, None),
+            ("CPU time", lambda u: u.cpu, ms, None),
+            ("peak RSS", lambda u: u.rss_kib, mib, None),
+        ])
+        self.commands.append(
+            "relay 128 MiB as above, but into python3 bench/sink.py (http.server, one read per "
+            "chunk) instead of webhook-inbox")
+
+    # ---- a backlog over a slow link ----
+
+    def link(self):
+        certs = os.path.join(self.work, "certs")
+        os.mkdir(certs)
+        ca, cert, key = make_certificates(certs)
+        inbox = Inbox(self.build, os.path.join(self.work, "tls-inbox"), self.log,
+                      "--tls-cert", cert, "--tls-key", key)
+        sim = Sim(self.build, self.log, "--clip-bytes", str(LINK_CLIP))
+        inbox_port = urllib.parse.urlsplit(inbox.url).port
+        relay = LatencyRelay(self.build, f"127.0.0.1:{inbox_port}", LINK_RTT_MS // 2, self.log)
+        # A relay without delay in front of the Zanth server counts its connections.
+        sim_port = urllib.parse.urlsplit(sim.url).port
+        zanth = LatencyRelay(self.build, f"127.0.0.1:{sim_port}", 0, self.log)
+        destination = f"https://{relay.address}/"
+        clip = os.path.join(self.work, "clip.bin")
+        with open(clip, "wb") as f:
+            f.write(os.urandom(LINK_CLIP))
+        rtt = LINK_RTT_MS / 1000
+        try:
+            for n in LINK_BACKLOGS:
+                def run_pelvane():
+                    camera = self.unique("link")
+                    t = now_ms() - 60_000
+                    sim.add(camera, [{"id": str(i + 1), "time_ms": t + i, "playback_ms": t + i,
+                                      "channel": 1, "event_type": "object", "label": "person",
+                                      "confidence": 0.9, "source": "sim"} for i in range(n)])
+                    before, zanth_before = relay.connections(), zanth.connections()
+                    out = subprocess.run(
+                        [os.path.join(self.build, "bench/backlog_link"), "--zanth",
+                         f"http://{zanth.address}", "--destination", destination + "incidents",
+                         "--camera", camera, "--ca-file", ca],
+                        check=True, capture_output=True, text=True, timeout=WAIT_LIMIT).stdout
+                    fields = dict(kv.split("=") for kv in out.split())
+                    if fields["last_id"] != str(n):
+                        raise RuntimeError(f"backlog_link stopped at {fields['last_id']} of {n}")
+                    for i in range(n):
+                        inbox.forget(f"{camera}:incident:{i + 1}")
+                    u = Usage(float(fields["seconds"]), 0, 0)
+                    u.connections = relay.connections() - before
+                    u.zanth_connections = zanth.connections() - zanth_before
+                    return u
+
+                def run_curl():
+                    name = self.unique("curl")
+                    argv = ["curl"]
+                    for i in range(n):
+                        if i:
+                            argv.append("--next")  # options start afresh; the connection stays
+                        # "Expect:": curl would wait a round trip for "100 Continue" before
+                        # each PUT body.
+                        argv += ["-sf", "-o", "/dev/null", "--cacert", ca, "-T", clip, "-H",
+                                 "Expect:", "-H", f"X-Zanth-Delivery-ID: {name}:{i}",
+                                 destination + "raw"]
+                    before = relay.connections()
+                    t0 = time.monotonic()
+                    subprocess.run(argv, check=True, timeout=WAIT_LIMIT)
+                    u = Usage(time.monotonic() - t0, 0, 0)
+                    u.connections = relay.connections() - before
+                    u.zanth_connections = 0
+                    for i in range(n):
+                        inbox.forget(f"{name}:{i}")
+                    return u
+
+                a, b = self.rounds(run_pelvane, run_curl)
+                per = lambda u: u.wall / n
+                rtts = lambda v: "%.1f ms (%.2f RTT)" % (v * 1000, v / rtt)
+                target = lambda r, va, vb: ("<= 1.3 RTT", statistics.median(va) / rtt <= 1.3)
+                scenario = f"backlog {n} x 64 KiB, HTTPS, {LINK_RTT_MS} ms RTT"
+                self.add_rows(scenario, a, b, [("per incident", per, rtts, target)])
+                conns = [u.connections for u in a]
+                self.rows.append((scenario, "connections to the webhook",
+                                  "%d (max %d)" % (statistics.median(conns), max(conns)),
+                                  "%d" % statistics.median(u.connections for u in b), "",
+                                  "1 per burst", "met" if max(conns) == 1 else "**missed**"))
+                zc = [u.zanth_connections for u in a]
+                self.rows.append((scenario, "connections to the Zanth server (pages, clips)",
+                                  "%d (max %d)" % (statistics.median(zc), max(zc)), "", "",
+                                  "1", "met" if max(zc) == 1 else "**missed**"))
+        finally:
+            relay.stop()
+            zanth.stop()
+            sim.stop()
+            inbox.stop()
+        self.commands.append(
+            f"webhook-inbox --tls-cert <test CA's certificate> behind latency_relay --delay-ms "
+            f"{LINK_RTT_MS // 2}; zanth-sim --clip-bytes {LINK_CLIP} (local, behind a relay "
+            f"without delay that counts connections)")
+        self.commands.append(
+            "backlog_link --zanth <sim> --destination https://<relay>/incidents --camera "
+            "<fresh camera holding N detections> --ca-file <CA>   (one poll cycle, in process)")
+        self.commands.append(
+            "curl -sf --cacert <CA> -T clip.bin -H 'Expect:' -H 'X-Zanth-Delivery-ID: <id>' "
+            "https://<relay>/raw --next ... (N uploads, one process, keep-alive)")
 
     # ---- feed ----
 
@@ -702,7 +879,7 @@ class Bench:
         self.inbox = Inbox(self.build, os.path.join(self.work, "inbox"), self.log)
         self.relay_results = {}
         try:
-            for name in ("relay", "feed", "decode", "heartbeat", "idle"):
+            for name in ("relay", "sink", "link", "feed", "decode", "heartbeat", "idle"):
                 if name in sections:
                     print(f"== {name}", file=sys.stderr, flush=True)
                     getattr(self, name)()
@@ -712,6 +889,9 @@ class Bench:
 
 
 IDLE_WARMUP = 5  # seconds: start-up, the first heartbeat and the first poll lie before it
+LINK_RTT_MS = 40  # the slow link's round trip
+LINK_CLIP = 64 * 1024
+LINK_BACKLOGS = (50, 200)
 EMPTY_OBJECTS = 1398101  # "[{},{},...,{}]" of exactly 4194304 bytes, the feed's read limit
 
 
@@ -752,7 +932,7 @@ def main():
     ap.add_argument("--build", default="build/default")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--idle-seconds", type=int, default=60)
-    ap.add_argument("--only", default="relay,feed,decode,heartbeat,idle")
+    ap.add_argument("--only", default="relay,sink,link,feed,decode,heartbeat,idle")
     ap.add_argument("--doc", default="docs/performance.md")
     ap.add_argument("--no-doc", action="store_true")
     ap.add_argument("--callgrind", metavar="DIR",

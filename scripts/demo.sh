@@ -4,11 +4,20 @@
 # each incident as the inbox stores it, and pelvane's log. Ctrl-C stops all three; the incidents
 # stay in the demo directory (build/demo/inbox) for a look, e.g. with ffprobe.
 #
-# Usage: scripts/demo.sh
+# Usage: scripts/demo.sh [--https]
+# --https serves both peers over TLS with a certificate from a CA made for the demo, which pelvane
+# trusts through SSL_CERT_FILE.
 # Optional: LABELS (default person,car), MINIMUM_CONFIDENCE (0.5), POLL_SECONDS (2), RATE
 # (simulated detections per second, default 0.5), DEMO_DIR (default build/demo, emptied at start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+https=false
+case "${1:-}" in
+  "") ;;
+  --https) https=true ;;
+  *) echo "usage: scripts/demo.sh [--https]" >&2; exit 2 ;;
+esac
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
@@ -66,23 +75,44 @@ first_line() {
   return 1
 }
 
+tls_args=()
+trust=()
+scheme=http
+if $https; then
+  # A CA for this demo only, and a certificate it issued for 127.0.0.1 and localhost.
+  tls=$work/tls
+  mkdir -p "$tls"
+  ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 7 \
+    -subj "/CN=pelvane demo CA" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req "${ec[@]}" -keyout "$tls/server.key" -out "$tls/server.csr" \
+    -subj "/CN=pelvane demo server" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$tls/server.ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+    -CAcreateserial -out "$tls/server.pem" -days 7 -extfile "$tls/server.ext" 2>/dev/null
+  tls_args=(--tls-cert "$tls/server.pem" --tls-key "$tls/server.key")
+  trust=(SSL_CERT_FILE="$tls/ca.pem")
+  scheme=https
+fi
+
 zanth_token=demo-zanth-token
 destination_token=demo-destination-token
 camera=front-door
 
 "$bin/tools/zanth-sim/zanth-sim" --listen 127.0.0.1:0 --camera "$camera" --token "$zanth_token" \
-  --rate "${RATE:-0.5}" --backlog 5 >"$work/sim.out" 2>"$work/sim.err" &
+  --rate "${RATE:-0.5}" --backlog 5 "${tls_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
 peer_pids+=($!)
 "$bin/tools/webhook-inbox/webhook-inbox" --listen 127.0.0.1:0 --dir "$work/inbox" \
-  --token "$destination_token" >"$work/inbox.out" 2>"$work/inbox.err" &
+  --token "$destination_token" "${tls_args[@]}" >"$work/inbox.out" 2>"$work/inbox.err" &
 peer_pids+=($!)
 
 sim_line=$(first_line "$work/sim.out" '^listening=')
 inbox_line=$(first_line "$work/inbox.out" '^listening url=')
-zanth_url="http://${sim_line#listening=}"
+zanth_url="$scheme://${sim_line#listening=}"
 destination_url="${inbox_line#listening url=}incidents"
 
-env -i PATH="$PATH" ${TZ:+TZ="$TZ"} \
+env -i PATH="$PATH" ${TZ:+TZ="$TZ"} "${trust[@]}" \
   ZANTH_BASE_URL="$zanth_url" ZANTH_API_TOKEN="$zanth_token" \
   DESTINATION_URL="$destination_url" DESTINATION_TOKEN="$destination_token" \
   CAMERA_ID="$camera" LABELS="${LABELS:-person,car}" \

@@ -8,8 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2) and CA certificates
   libcurl4-openssl-dev ca-certificates
-  # tests: GoogleTest/GoogleMock, in-process fake servers, an HTTP/2 server, certificates
-  libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server openssl
+  # tests and tools: GoogleTest/GoogleMock, in-process fake servers and the tools' HTTPS (cpp-httplib
+  # with OpenSSL), an HTTP/2 server, certificates
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev nghttp2-server openssl
   # fuzzing: clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
   clang-19 libclang-rt-19-dev
   # benchmarks (scripts/bench.sh: the harness, the JSON libraries compared with, curl as the

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/server.hpp"
 #include "form_reader.hpp"
 #include "incident_json.hpp"
 #include "journal.hpp"
@@ -305,7 +306,8 @@ struct Inbox::Impl {
   Options options;
   LineSink report;
   LineSink log;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;      // over TLS when options.tls_cert is set
+  std::optional<platform::Error> server_error;  // why the TLS server could not be made
   std::atomic<long> requests = 0;
   int journal_fd = -1;  // open from Bind to the destructor
 
@@ -587,22 +589,23 @@ Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_u
   if (impl_->options.chaos) impl_->chaos.emplace(impl_->options.chaos->seed);
   impl_->report = std::move(report);
   impl_->log = std::move(log);
+  tools::NewServerResult made = tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
+  impl_->server = std::move(made.server);
+  impl_->server_error = std::move(made.error);  // reported by Bind
   // A clip may trickle in as slowly as the sender fetches it.
-  impl_->server.set_read_timeout(120, 0);
-  // Answers go out as a head and then a body; without this, the sender's delayed ACK holds the
-  // body back for 40 ms.
-  impl_->server.set_tcp_nodelay(true);
+  impl_->server->set_read_timeout(120, 0);
   const auto handle = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
     impl->Handle(req, res, reader);
   };
-  impl_->server.Post(".*", handle);
-  impl_->server.Put(std::string(kRawPath), handle);  // curl -T uploads with PUT
+  impl_->server->Post(".*", handle);
+  impl_->server->Put(std::string(kRawPath), handle);  // curl -T uploads with PUT
 }
 
 Inbox::~Inbox() { Stop(); }
 
 Result<int> Inbox::Bind() {
+  if (impl_->server_error) return Fail(*impl_->server_error);
   std::error_code ec;
   fs::create_directories(impl_->options.dir, ec);
   if (ec) return Fail(FsError("create " + impl_->options.dir.string(), ec));
@@ -612,18 +615,18 @@ Result<int> Inbox::Bind() {
     if (impl_->journal_fd < 0) return Fail(PosixError("open journal " + o.journal.string(), errno));
   }
   if (o.port == 0) {
-    const int port = impl_->server.bind_to_any_port(o.host);
+    const int port = impl_->server->bind_to_any_port(o.host);
     if (port < 0) return Fail("listen on " + o.host + ": cannot bind");
     return port;
   }
-  if (!impl_->server.bind_to_port(o.host, o.port)) {
+  if (!impl_->server->bind_to_port(o.host, o.port)) {
     return Fail("listen on " + o.host + ":" + std::to_string(o.port) + ": cannot bind");
   }
   return o.port;
 }
 
 Status Inbox::Serve() {
-  if (!impl_->server.listen_after_bind()) return Fail("serve: the server stopped on an error");
+  if (!impl_->server->listen_after_bind()) return Fail("serve: the server stopped on an error");
   return {};
 }
 
@@ -633,7 +636,7 @@ void Inbox::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
 }
 
 std::array<std::int64_t, kFaultKindCount> Inbox::FaultCounts() const {

@@ -57,6 +57,9 @@ struct ChaosOptions {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port
+  // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
+  std::string tls_cert;
+  std::string tls_key;
   std::filesystem::path dir;
   int status = 201;    // the answer to a good incident
   std::string token;   // when not empty, requests must carry "Authorization: Bearer <token>"
@@ -90,7 +93,8 @@ class Inbox {
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  // Creates the directory and binds the listening socket; returns the port.
+  // Creates the directory and binds the listening socket; returns the port. Fails with "load
+  // --tls-cert and --tls-key: ..." when the TLS files are unusable.
   platform::Result<int> Bind();
   // Serves until Stop() is called; fails when the server cannot run.
   platform::Status Serve();

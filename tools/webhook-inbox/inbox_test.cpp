@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -14,8 +15,10 @@
 #include "form_reader.hpp"
 #include "incident_json.hpp"
 #include "journal.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
+#include "platform/tls_testing.hpp"
 
 namespace inbox {
 namespace {
@@ -320,6 +323,27 @@ TEST_F(InboxTest, StoresAGoodIncidentAndCountsRepeats) {
                 "delivery_id=front-door:incident:42 bytes=300000 repeat=1 status=201"}),
             Lines());
   EXPECT_EQ(std::vector<std::string>{"front-door%3Aincident%3A42"}, Entries());
+}
+
+TEST_F(InboxTest, StoresAnIncidentSentOverHttps) {
+  platform::tlstest::Certificates certs;
+  if (!certs.Make(dir_)) GTEST_SKIP() << "the openssl command could not make test certificates";
+  Options o;
+  o.tls_cert = certs.trusted.cert;
+  o.tls_key = certs.trusted.key;
+  Start(o);
+  const Form form = MakeForm({Metadata(kIncident), Clip("MP4 over TLS")});
+  platform::http::Request req{.method = "POST",
+                              .url = "https://localhost:" + std::to_string(port_) + "/hook",
+                              .body = platform::http::BytesBody(form.body)};
+  req.headers.Set("Content-Type", form.content_type);
+  req.headers.Set("X-Zanth-Plugin-ID", "pelvane");
+  req.headers.Set("X-Zanth-Delivery-ID", "front-door:incident:42");
+  const platform::http::Client client({.timeout = std::chrono::seconds(60), .ca_file = certs.ca});
+  platform::Result<platform::http::Response> resp = client.Send(platform::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(201, resp->StatusCode());
+  EXPECT_EQ("MP4 over TLS", ReadFile(dir_ / "inbox" / "front-door%3Aincident%3A42" / "clip.mp4"));
 }
 
 TEST_F(InboxTest, RefusesMalformedIncidentsAndStoresNothing) {

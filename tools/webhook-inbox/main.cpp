@@ -1,11 +1,12 @@
 // webhook-inbox: receives pelvane's incidents over HTTP and stores them in a directory.
 //
-//   webhook-inbox --dir DIR [--listen HOST:PORT] [--status CODE] [--token T] [--fail-first N]
-//                 [--chaos SEED:RATE] [--journal FILE]
+//   webhook-inbox --dir DIR [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM] [--status CODE]
+//                 [--token T] [--fail-first N] [--chaos SEED:RATE] [--journal FILE]
 //
-// Prints "listening url=http://HOST:PORT/" once it accepts requests, then one line per stored
-// incident on standard output; refusals go to standard error. Ends on SIGINT or SIGTERM, in chaos
-// mode after a last line with the faults injected by kind: "chaos status=N lost_answer=N ...".
+// Prints "listening url=http://HOST:PORT/" (https with TLS) once it accepts requests, then one line
+// per stored incident on standard output; refusals go to standard error. Ends on SIGINT or SIGTERM,
+// in chaos mode after a last line with the faults injected by kind: "chaos status=N lost_answer=N
+// ...".
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,15 +18,18 @@
 #include <string_view>
 #include <thread>
 
+#include "common/signals.hpp"
 #include "inbox.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: webhook-inbox --dir DIR [--listen HOST:PORT] [--status CODE] [--token T] "
-    "[--fail-first N]\n"
-    "                     [--chaos SEED:RATE] [--journal FILE]\n"
+    "usage: webhook-inbox --dir DIR [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM]\n"
+    "                     [--status CODE] [--token T] [--fail-first N] [--chaos SEED:RATE]\n"
+    "                     [--journal FILE]\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks one)\n"
+    "  --tls-cert PEM      serve HTTPS with this certificate chain (needs --tls-key)\n"
+    "  --tls-key PEM       the certificate's private key\n"
     "  --dir DIR           where incidents are stored, one directory per delivery id\n"
     "  --status CODE       answer to a good incident (default 201)\n"
     "  --token T           require \"Authorization: Bearer T\"\n"
@@ -85,6 +89,10 @@ bool ParseArgs(int argc, char** argv, inbox::Options& o) {
     bool ok = true;
     if (flag == "--listen") {
       ok = ParseListen(value, o);
+    } else if (flag == "--tls-cert") {
+      o.tls_cert = std::string(value);
+    } else if (flag == "--tls-key") {
+      o.tls_key = std::string(value);
     } else if (flag == "--dir") {
       o.dir = std::string(value);
     } else if (flag == "--status") {
@@ -102,7 +110,7 @@ bool ParseArgs(int argc, char** argv, inbox::Options& o) {
     }
     if (!ok) return false;
   }
-  return !o.dir.empty();
+  return !o.dir.empty() && o.tls_cert.empty() == o.tls_key.empty();
 }
 
 }  // namespace
@@ -115,11 +123,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one thread with sigwait; blocked before any other thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = tools::BlockStopSignals();
 
   std::mutex out_mu;
   const auto print = [&](std::FILE* f, std::string_view line) {
@@ -138,8 +142,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool v6 = options.host.find(':') != std::string::npos;
-  print(stdout, "listening url=http://" + (v6 ? "[" + options.host + "]" : options.host) + ":" +
-                    std::to_string(*port) + "/");
+  const std::string scheme = options.tls_cert.empty() ? "http" : "https";
+  print(stdout, "listening url=" + scheme + "://" + (v6 ? "[" + options.host + "]" : options.host) +
+                    ":" + std::to_string(*port) + "/");
 
   std::jthread stopper([&] {
     int sig = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/signals.hpp"
 #include "options.hpp"
 #include "simulator.hpp"
 
@@ -27,11 +28,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one thread with sigwait; blocked before any other thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = tools::BlockStopSignals();
 
   const std::string host = options->host;
   zanth_sim::Simulator sim(*std::move(options));

@@ -61,14 +61,18 @@ std::vector<std::string> SplitList(std::string_view s) {
 }
 
 constexpr std::string_view kValueFlags[] = {
-    "--listen",     "--camera",     "--token",  "--rate", "--backlog",
-    "--labels",     "--confidence", "--source", "--seed", "--clip-file",
-    "--clip-bytes", "--clip-seed",  "--chaos",
+    "--listen", "--tls-cert",  "--tls-key",    "--camera",     "--token",
+    "--rate",   "--backlog",   "--labels",     "--confidence", "--source",
+    "--seed",   "--clip-file", "--clip-bytes", "--clip-seed",  "--chaos",
 };
 
 // Reads the value of one of kValueFlags; false when it is malformed.
 bool ParseValue(std::string_view flag, std::string_view v, Options& o) {
   if (flag == "--listen") return ParseListen(v, o);
+  if (flag == "--tls-cert" || flag == "--tls-key") {
+    (flag == "--tls-cert" ? o.tls_cert : o.tls_key) = std::string(v);
+    return !v.empty();
+  }
   if (flag == "--camera") {
     o.camera = std::string(v);
     return !v.empty() && v.find('/') == std::string_view::npos;
@@ -128,6 +132,8 @@ bool ParseValue(std::string_view flag, std::string_view v, Options& o) {
 const std::string_view kUsage =
     "usage: zanth-sim [flags]\n"
     "  --listen HOST:PORT     address to listen on (default 127.0.0.1:0; port 0 picks one)\n"
+    "  --tls-cert PEM         serve HTTPS with this certificate chain (needs --tls-key)\n"
+    "  --tls-key PEM          the certificate's private key\n"
     "  --camera ID            the camera whose detections are generated (default front-door)\n"
     "  --token T              require \"Authorization: Bearer T\" on the plugin API\n"
     "  --strict-camera        answer 404 for other cameras instead of an empty page\n"
@@ -165,6 +171,7 @@ Result<Options> ParseArgs(std::span<const std::string_view> args) {
       return Fail(std::string(flag) + ": bad value");
     }
   }
+  if (o.tls_cert.empty() != o.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
   return o;
 }
 

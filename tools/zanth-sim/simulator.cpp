@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/server.hpp"
 #include "faults.hpp"
 #include "feed.hpp"
 #include "pelvane/router/records.hpp"
@@ -311,18 +312,6 @@ int ConnectionOf(const httplib::Request& req) {
   return found;
 }
 
-// An HTTP server whose listening socket can be closed also before it starts to listen, which
-// the library's stop() ignores: a signal that comes just after Bind must still end Serve.
-class HttpServer : public httplib::Server {
- public:
-  void CloseListener() {
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock == INVALID_SOCKET) return;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-  }
-};
-
 // One answer as it will be sent: a status, a Content-Type and a body that is either in memory or
 // synthetic, with the faults' changes to its framing and pace.
 struct Answer {
@@ -387,10 +376,11 @@ std::filesystem::path DefaultClipFile() { return ZANTH_SIM_DEFAULT_CLIP; }
 
 struct Simulator::Impl {
   Options options;
-  HttpServer server;
-  std::optional<platform::Logger> log;      // when verbose
-  std::shared_ptr<const std::string> clip;  // the clip file's bytes, unless synthetic
-  std::atomic<bool> stopping = false;       // also read without mu by streaming answers
+  std::unique_ptr<httplib::Server> server;      // over TLS when options.tls_cert is set
+  std::optional<platform::Error> server_error;  // why the TLS server could not be made
+  std::optional<platform::Logger> log;          // when verbose
+  std::shared_ptr<const std::string> clip;      // the clip file's bytes, unless synthetic
+  std::atomic<bool> stopping = false;           // also read without mu by streaming answers
 
   std::mutex mu;
   std::condition_variable stopped;  // notified under mu when `stopping` is set
@@ -812,22 +802,23 @@ void Simulator::Impl::DeleteFaults(const httplib::Request& req, httplib::Respons
 }
 
 void Simulator::Impl::Routes() {
-  server.Get(R"(/api/plugin/detections/([^/]+))",
-             [this](const httplib::Request& req, httplib::Response& res) { Detections(req, res); });
-  server.Get(R"(/api/plugin/recordings/([^/]+)/([^/]+)/clip\.mp4)",
-             [this](const httplib::Request& req, httplib::Response& res) { Clip(req, res); });
-  server.Post("/api/plugin/heartbeat",
-              [this](const httplib::Request& req, httplib::Response& res) { Heartbeat(req, res); });
+  server->Get(
+      R"(/api/plugin/detections/([^/]+))",
+      [this](const httplib::Request& req, httplib::Response& res) { Detections(req, res); });
+  server->Get(R"(/api/plugin/recordings/([^/]+)/([^/]+)/clip\.mp4)",
+              [this](const httplib::Request& req, httplib::Response& res) { Clip(req, res); });
+  server->Post("/api/plugin/heartbeat", [this](const httplib::Request& req,
+                                               httplib::Response& res) { Heartbeat(req, res); });
   const auto control = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
       Control(req, res, handler);
     };
   };
-  server.Post("/_sim/detections", control(&Impl::AddDetections));
-  server.Get("/_sim/heartbeat", control(&Impl::GetHeartbeat));
-  server.Get("/_sim/stats", control(&Impl::GetStats));
-  server.Post("/_sim/faults", control(&Impl::PostFaults));
-  server.Delete("/_sim/faults", control(&Impl::DeleteFaults));
+  server->Post("/_sim/detections", control(&Impl::AddDetections));
+  server->Get("/_sim/heartbeat", control(&Impl::GetHeartbeat));
+  server->Get("/_sim/stats", control(&Impl::GetStats));
+  server->Post("/_sim/faults", control(&Impl::PostFaults));
+  server->Delete("/_sim/faults", control(&Impl::DeleteFaults));
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
@@ -841,11 +832,11 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
     log_options.fd = impl_->options.log_fd;
     impl_->log.emplace(log_options);
   }
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  impl_->server.set_payload_max_length(kMaxRequestBody);
-  // Answers go out as a head and then a body; without this, a kept-alive client's delayed ACK
-  // holds each body back for 40 ms.
-  impl_->server.set_tcp_nodelay(true);
+  tools::NewServerResult made = tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
+  impl_->server = std::move(made.server);
+  impl_->server_error = std::move(made.error);  // reported by Bind
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  impl_->server->set_payload_max_length(kMaxRequestBody);
   impl_->Routes();
 }
 
@@ -854,6 +845,7 @@ Simulator::~Simulator() { Stop(); }
 Result<int> Simulator::Bind() {
   Impl& s = *impl_;
   const Options& o = s.options;
+  if (s.server_error) return Fail(*s.server_error);
   if (!o.clip_bytes) {
     Result<std::string> clip = ReadFile(o.clip_file);
     if (!clip) return Fail(clip.error());
@@ -868,11 +860,11 @@ Result<int> Simulator::Bind() {
   }
   const std::string where = "listen on " + o.host + ":" + std::to_string(o.port);
   if (o.port == 0) {
-    const int port = s.server.bind_to_any_port(o.host);
+    const int port = s.server->bind_to_any_port(o.host);
     if (port < 0) return Fail(where + ": cannot bind");
     return port;
   }
-  if (!s.server.bind_to_port(o.host, o.port)) return Fail(where + ": cannot bind");
+  if (!s.server->bind_to_port(o.host, o.port)) return Fail(where + ": cannot bind");
   return o.port;
 }
 
@@ -880,7 +872,7 @@ Status Simulator::Serve() {
   Impl& s = *impl_;
   std::jthread generator;
   if (s.options.rate > 0) generator = std::jthread([&s] { s.GenerateLoop(); });
-  const bool served = s.server.listen_after_bind();
+  const bool served = s.server->listen_after_bind();
   Stop();  // also ends the generator when the server ended by itself
   if (!served) return Fail("serve: the server stopped on an error");
   return {};
@@ -893,7 +885,7 @@ void Simulator::Stop() {
     s.stopping = true;
   }
   s.stopped.notify_all();
-  s.server.CloseListener();
+  tools::CloseListener(*s.server);
 }
 
 }  // namespace zanth_sim

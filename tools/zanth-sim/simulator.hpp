@@ -29,6 +29,9 @@ struct ChaosOptions {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port
+  // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
+  std::string tls_cert;
+  std::string tls_key;
   std::string camera = "front-door";
   std::string token;  // when not empty, plugin API requests need "Authorization: Bearer <token>"
   bool strict_camera = false;  // 404 instead of an empty page or a clip for an unknown camera
@@ -66,7 +69,8 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Reads the clip file (unless clips are synthetic), makes the backlog and binds the listening
-  // socket; returns the port. Fails with "read clip file: ..." or "listen on HOST:PORT: ...".
+  // socket; returns the port. Fails with "load --tls-cert and --tls-key: ...", "read clip file:
+  // ..." or "listen on HOST:PORT: ...".
   platform::Result<int> Bind();
 
   // Generates detections and serves requests until Stop is called; fails when the server stops on

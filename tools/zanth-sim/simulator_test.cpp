@@ -19,6 +19,8 @@
 #include "faults.hpp"
 #include "feed.hpp"
 #include "options.hpp"
+#include "platform/http.hpp"
+#include "platform/tls_testing.hpp"
 #include "synthetic.hpp"
 
 extern char** environ;
@@ -256,6 +258,48 @@ TEST_F(SimulatorTest, ServesSyntheticClipsWithOrWithoutLength) {
     EXPECT_EQ(chunked ? "chunked" : "", r.Header("Transfer-Encoding"));
     TearDown();
     sim_.reset();
+  }
+}
+
+TEST_F(SimulatorTest, ServesHttpsAndKeepsAConnectionForManyRequests) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zanth-sim-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct RemoveAtEnd {
+    std::filesystem::path dir;
+    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+  } remove_at_end{dir};
+  platform::tlstest::Certificates certs;
+  if (!certs.Make(dir)) GTEST_SKIP() << "the openssl command could not make test certificates";
+
+  Options mismatched;
+  mismatched.tls_cert = certs.trusted.cert;
+  mismatched.tls_key = certs.wrong_host.key;
+  platform::Result<int> refused = Simulator(mismatched).Bind();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ("load --tls-cert and --tls-key: unreadable or not a matching pair",
+            refused.error().Message());
+
+  Options o;
+  o.tls_cert = certs.trusted.cert;
+  o.tls_key = certs.trusted.key;
+  Start(o);
+  // A kept-alive client (pelvane fetching a backlog's clips) keeps its connection: no answer
+  // announces a close, as the library's default of five requests per connection did.
+  const platform::http::Client client({.timeout = 60s, .ca_file = certs.ca});
+  for (int i = 0; i < 8; ++i) {
+    platform::Result<platform::http::Response> r =
+        client.Send(platform::Background(),
+                    {.url = "https://127.0.0.1:" + std::to_string(port_) +
+                            "/api/plugin/recordings/front-door/main/clip.mp4?from=100&to=900"});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(200, r->StatusCode());
+    EXPECT_EQ("", r->Header().Get("Connection"));
+    char buf[65536];
+    platform::Result<std::size_t> n;
+    while ((n = r->Body().Read(buf)) && *n > 0) {
+    }
+    EXPECT_TRUE(n.has_value());
   }
 }
 
@@ -497,6 +541,7 @@ TEST(ParseArgsTest, ReadsFlagsAndNamesTheBadOne) {
       {{"--confidence", "0.9:0.1"}, "--confidence: bad value"},
       {{"--token"}, "--token: needs a value"},
       {{"--tokn", "x"}, "--tokn: unknown flag"},
+      {{"--tls-cert", "server.pem"}, "--tls-cert and --tls-key go together"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.error);

@@ -78,7 +78,9 @@ struct Request {
   std::string url{};  // absolute http or https URL; user information is sent as Basic auth
   Headers headers{};
   // The body, or null for none. Read from the transfer's thread; see BodySource. A body of
-  // unknown length is sent chunked on HTTP/1.1 and never over a reused connection.
+  // unknown length is sent chunked on HTTP/1.1. A body that cannot Rewind goes over a reused
+  // connection only when that has been idle for less than a second; its first 64 KiB are kept, so
+  // that a request whose reused connection died before any answer is sent again on a new one.
   std::shared_ptr<BodySource> body{};
 };
 

@@ -558,14 +558,14 @@ TEST_F(HttpTest, ReusesConnectionsAndRecoversFromAnAbortedBody) {
   posted->Close();
   EXPECT_EQ(1, server.Accepted());
 
-  // A body that cannot be sent twice never goes over a reused connection, which may turn out dead.
+  // A streamed body goes over a connection idle for less than a second, too.
   Pipe pipe = MakePipe();
   pipe.writer->Close();
   Result<Response> streamed = client_.Send(
       Background(), {.method = "POST", .url = server.Url("/small"), .body = pipe.reader});
   ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
   streamed->Close();
-  EXPECT_EQ(2, server.Accepted());
+  EXPECT_EQ(1, server.Accepted());
 
   Result<Response> big = client_.Send(Background(), {.url = server.Url("/big")});
   ASSERT_TRUE(big.has_value());
@@ -573,6 +573,51 @@ TEST_F(HttpTest, ReusesConnectionsAndRecoversFromAnAbortedBody) {
   ASSERT_TRUE(big->Body().Read(buf).has_value());
   big->Close();  // unfinished: aborted, and its connection closed rather than reused
   EXPECT_EQ("200 ok", Get(client_, server.Url("/small")));
+}
+
+TEST_F(HttpTest, AStreamedBodyNeverGoesOverAConnectionIdleForASecondOrMore) {
+  // A server may close an idle connection just as a request starts on it; a body that cannot be
+  // sent again whole is kept off connections idle long enough for that.
+  TestServer server(TestServer::Serve([](const RawRequest&) { return Reply(200, "ok"); }));
+  const auto post_streamed = [&] {
+    Pipe pipe = MakePipe();
+    std::jthread producer([w = pipe.writer] {
+      if (w->Write("streamed")) w->Close();
+    });
+    Result<Response> resp = client_.Send(
+        Background(), {.method = "POST", .url = server.Url("/in"), .body = pipe.reader});
+    return resp ? std::to_string(resp->StatusCode()) + " " + ReadAll(resp->Body()).value_or("")
+                : "error: " + resp.error().Message();
+  };
+  EXPECT_EQ("200 ok", post_streamed());
+  EXPECT_EQ("200 ok", post_streamed());
+  EXPECT_EQ(1, server.Accepted());
+
+  std::this_thread::sleep_for(2100ms);  // ages the connection; libcurl counts whole seconds
+  EXPECT_EQ("200 ok", post_streamed());
+  EXPECT_EQ(2, server.Accepted());
+}
+
+TEST_F(HttpTest, EachPeerKeepsItsConnectionWhileAnotherRequestHoldsAHandle) {
+  // The poll cycle's pattern: a clip response stays open while a delivery goes to the webhook,
+  // and a heartbeat to the Zanth server may come in between. Each peer keeps its connection: the
+  // heartbeat must not take the handle whose cache holds the webhook's connection.
+  TestServer zanth(TestServer::Serve([](const RawRequest&) { return Reply(200, "zanth"); }));
+  TestServer webhook(TestServer::Serve([](const RawRequest&) { return Reply(200, "stored"); }));
+  for (int i = 0; i < 4; ++i) {
+    Result<Response> clip = client_.Send(Background(), {.url = zanth.Url("/clip")});
+    ASSERT_TRUE(clip.has_value()) << clip.error().Message();
+    EXPECT_EQ("200 zanth", Get(client_, zanth.Url("/heartbeat")));
+    Result<Response> delivered = client_.Send(
+        Background(), {.method = "POST", .url = webhook.Url("/in"), .body = BytesBody("incident")});
+    ASSERT_TRUE(delivered.has_value()) << delivered.error().Message();
+    EXPECT_EQ("stored", ReadAll(delivered->Body()).value_or("<error>"));
+    delivered->Close();
+    EXPECT_EQ("zanth", ReadAll(clip->Body()).value_or("<error>"));
+    clip->Close();
+  }
+  EXPECT_EQ(1, webhook.Accepted());
+  EXPECT_EQ(2, zanth.Accepted());  // the clip's and the heartbeat's, one while the other is busy
 }
 
 TEST_F(HttpTest, ConcurrentRequestsFromSeveralThreads) {

@@ -8,6 +8,7 @@
 // every descriptor. The journal may be used from any thread.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -124,6 +125,16 @@ class Connection {
 
   // Ends the connection (the server closes the descriptor later).
   void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Closes the socket at once, as a server does with an idle connection: the peer reads the end of
+  // the connection, and whatever it sends afterwards (or had sent unread) draws a reset. The
+  // descriptor number stays taken, by /dev/null, until the server closes it.
+  void CloseNow() {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return Shutdown();
+    ::dup2(null, fd_);
+    ::close(null);
+  }
   int Fd() const { return fd_; }
 
  private:

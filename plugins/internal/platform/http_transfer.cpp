@@ -14,7 +14,16 @@ using Clock = Context::Clock;
 namespace {
 
 constexpr std::size_t kBodyBuffer = 64 * 1024;
+// libcurl's receive buffer: one socket read per 128 KiB instead of per 16 KiB (its default). A
+// relayed clip then goes out in pieces of up to 64 KiB (a whole read span), which costs a
+// receiver that pays per call a quarter of the calls; 0.15 MiB more resident (docs/performance.md).
+constexpr long kReceiveBuffer = 128 * 1024;
 constexpr long kMaxPollMs = 1000;
+// A body that cannot rewind goes only over a connection idle for less than a second (libcurl
+// counts whole seconds: 0 admits up to 999 ms), far below the idle time-outs of common servers
+// (2 s and more), so the server does not close it as the request starts. Deliveries of a backlog
+// follow each other within milliseconds and keep one connection.
+constexpr long kStreamedBodyMaxIdleSeconds = 0;
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,6 +50,22 @@ long MillisecondsUntil(Clock::time_point when) {
 }
 
 }  // namespace
+
+std::string OriginOf(std::string_view url) {
+  std::string origin;
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return origin;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  origin.append(url.substr(0, scheme_end + 3)).append(authority);
+  for (char& c : origin) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return origin;
+}
 
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
@@ -75,26 +100,43 @@ void Transport::UnlockShare(CURL*, curl_lock_data data, void* self) {
   static_cast<Transport*>(self)->share_locks_[static_cast<std::size_t>(data)].unlock();
 }
 
-MultiHandle Transport::AcquireMulti() {
+PooledMulti Transport::AcquireMulti(std::string_view origin) {
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      MultiHandle multi = std::move(idle_.back());
-      idle_.pop_back();
+    const auto take = [&](auto it) {
+      PooledMulti multi = std::move(*it);
+      idle_.erase(std::next(it).base());
       return multi;
-    }
+    };
+    const auto served =
+        std::ranges::find_if(idle_.rbegin(), idle_.rend(), [&](const PooledMulti& m) {
+          return std::ranges::find(m.origins, origin) != m.origins.end();
+        });
+    if (served != idle_.rend()) return take(served);
+    // A handle whose cache holds other peers' connections is left for them: taking it would make
+    // their next request open a new connection.
+    const auto blank = std::ranges::find_if(idle_.rbegin(), idle_.rend(),
+                                            [](const PooledMulti& m) { return m.origins.empty(); });
+    if (blank != idle_.rend()) return take(blank);
   }
-  return MultiHandle(curl_multi_init());
+  return PooledMulti{MultiHandle(curl_multi_init()), {}};
 }
 
-void Transport::ReleaseMulti(MultiHandle multi) {
-  if (!multi) return;
-  std::unique_lock lock(mu_);
-  if (idle_.size() < kMaxIdle) {
-    idle_.push_back(std::move(multi));
-    return;
+void Transport::ReleaseMulti(PooledMulti multi, std::string served) {
+  if (!multi.handle) return;
+  if (!served.empty()) {
+    std::erase(multi.origins, served);
+    if (multi.origins.size() == kOriginsPerMulti) multi.origins.erase(multi.origins.begin());
+    multi.origins.push_back(std::move(served));
   }
-  lock.unlock();  // the surplus handle and its connections are closed outside the lock
+  PooledMulti evicted;
+  std::lock_guard lock(mu_);
+  if (idle_.size() == kMaxIdle) {
+    evicted = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back(std::move(multi));
+  // `evicted` is destroyed after the lock: closing its connections may take a while.
 }
 
 // ---- Transfer ----
@@ -131,7 +173,10 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(std::shared_ptr<Transport> tra
 }
 
 platform::Status Transfer::Setup(const Hop& hop) {
-  multi_ = transport_->AcquireMulti();
+  origin_ = OriginOf(hop.url);
+  PooledMulti pooled = transport_->AcquireMulti(origin_);
+  multi_ = std::move(pooled.handle);
+  multi_origins_ = std::move(pooled.origins);
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return Fail("cannot allocate a transfer");
   buffer_.reserve(kBodyBuffer);
@@ -153,6 +198,7 @@ platform::Status Transfer::Setup(const Hop& hop) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!hop.ca_file.empty()) set(CURLOPT_CAINFO, hop.ca_file.c_str());
@@ -177,14 +223,11 @@ platform::Status Transfer::Setup(const Hop& hop) {
     set(CURLOPT_READFUNCTION, &Transfer::OnRead);
     set(CURLOPT_READDATA, this);
     if (body_length_) set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_length_));
-    if (body_->Rewind()) {
-      // libcurl rewinds through this to resend on a new connection when a reused one was dead.
-      set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
-      set(CURLOPT_SEEKDATA, this);
-    } else {
-      // A body that cannot be sent twice never risks a reused connection that turns out dead.
-      set(CURLOPT_FRESH_CONNECT, 1L);
-    }
+    // libcurl rewinds through this to resend on a new connection when a reused one was dead.
+    set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+    set(CURLOPT_SEEKDATA, this);
+    body_replayable_ = body_->Rewind();
+    if (!body_replayable_) set(CURLOPT_MAXAGE_CONN, kStreamedBodyMaxIdleSeconds);
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -309,7 +352,12 @@ void Transfer::CollectDone() {
     attached_ = false;
     done_ = true;
     if (rc == CURLE_OK) continue;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && body_error_) {
+    if (ResendOnNewConnection(rc)) continue;
+    if (rc == CURLE_SEND_FAIL_REWIND) {
+      // libcurl found its reused connection dead, but more of the body had gone than is kept.
+      error_ =
+          Error("connection closed before an answer, past the part of the body kept for a resend");
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && body_error_) {
       error_ = *body_error_;  // the request body failed
     } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline_.when &&
                MillisecondsUntil(*deadline_.when) <= 50) {
@@ -319,6 +367,29 @@ void Transfer::CollectDone() {
     }
     AbandonBody(*error_);
   }
+}
+
+bool Transfer::ResendOnNewConnection(CURLcode rc) {
+  // A kept-alive connection that the server closed just as this request started. libcurl resends
+  // by itself when that shows while it waits for the answer, but not when a send fails first.
+  // The same rule here, once: nothing of an answer arrived, and the body can start over.
+  if (resent_ || (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING)) {
+    return false;
+  }
+  long connects = -1;
+  curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
+  if (connects != 0 || status_ != 0 || !headers_.Fields().empty()) return false;
+  if (body_ && !RewindBody()) return false;
+  resent_ = true;
+  recv_paused_ = send_paused_ = false;  // a new transfer starts unpaused
+  error_buffer_[0] = '\0';
+  if (curl_easy_setopt(easy_.get(), CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
+      curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+    return false;
+  }
+  attached_ = true;
+  done_ = false;
+  return true;
 }
 
 void Transfer::Abort(Error err) {
@@ -400,7 +471,10 @@ void Transfer::Close() {
     attached_ = false;
   }
   easy_.reset();
-  transport_->ReleaseMulti(std::move(multi_));
+  // Only a transfer that ended well left its connection in the cache.
+  const bool kept = done_ && !error_;
+  transport_->ReleaseMulti({std::move(multi_), std::move(multi_origins_)},
+                           kept ? std::move(origin_) : std::string());
   buffer_ = {};
   buffer_pos_ = 0;
 }
@@ -468,6 +542,17 @@ std::size_t Transfer::OnRead(char* out, std::size_t size, std::size_t count, voi
     t->body_error_ = Error("request body released");
     return CURL_READFUNC_ABORT;
   }
+  if (t->replay_pos_ < t->replay_.size()) {  // resending the start of the body
+    const std::size_t n = std::min(room, t->replay_.size() - t->replay_pos_);
+    std::memcpy(out, t->replay_.data() + t->replay_pos_, n);
+    t->replay_pos_ += n;
+    t->uploaded_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+  if (t->source_ended_) {
+    t->upload_ended_ = true;
+    return 0;
+  }
   t->upload_woken_.store(false);  // before TryRead, so a wake after it is not lost
   Result<BodySource::Chunk> chunk = t->body_->TryRead(std::span<char>(out, room));
   if (!chunk) {
@@ -478,8 +563,10 @@ std::size_t Transfer::OnRead(char* out, std::size_t size, std::size_t count, voi
     case BodySource::Chunk::Kind::kData:
       if (chunk->size == 0 || chunk->size > room) break;
       t->uploaded_ += static_cast<std::int64_t>(chunk->size);
+      t->KeepForReplay(std::string_view(out, chunk->size));
       return chunk->size;
     case BodySource::Chunk::Kind::kEnd:
+      t->source_ended_ = true;
       t->upload_ended_ = true;
       return 0;
     case BodySource::Chunk::Kind::kWouldBlock:
@@ -494,13 +581,35 @@ std::size_t Transfer::OnRead(char* out, std::size_t size, std::size_t count, voi
   return CURL_READFUNC_ABORT;
 }
 
+void Transfer::KeepForReplay(std::string_view taken) {
+  if (body_replayable_ || replay_overflow_) return;
+  if (replay_.size() + taken.size() > kReplayWindow) {
+    replay_overflow_ = true;
+    replay_ = std::string();  // frees it: the body can no longer be resent
+    return;
+  }
+  replay_.append(taken);
+  replay_pos_ = replay_.size();
+}
+
+bool Transfer::RewindBody() {
+  if (!body_) return false;
+  if (body_replayable_) {
+    if (!body_->Rewind()) return false;
+    source_ended_ = false;
+  } else if (replay_overflow_) {
+    return false;  // bytes that are gone would be missing from the resend
+  } else {
+    replay_pos_ = 0;  // resend what was taken, then go on with the source
+  }
+  uploaded_ = 0;
+  upload_ended_ = false;
+  return true;
+}
+
 int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(self);
-  if (offset != 0 || origin != SEEK_SET || !t->body_ || !t->body_->Rewind()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  t->uploaded_ = 0;
-  t->upload_ended_ = false;
+  if (offset != 0 || origin != SEEK_SET || !t->RewindBody()) return CURL_SEEKFUNC_CANTSEEK;
   return CURL_SEEKFUNC_OK;
 }
 

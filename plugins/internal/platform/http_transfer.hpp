@@ -11,10 +11,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context.hpp"
@@ -29,6 +31,19 @@ using platform::detail::HeaderList;
 using platform::detail::MultiHandle;
 using platform::detail::ShareHandle;
 
+// How much of a body that cannot rewind is kept for a resend on a new connection.
+inline constexpr std::size_t kReplayWindow = 64 * 1024;
+
+// A multi handle and the origins ("https://host:port") whose requests it finished with its
+// connection kept, most recent last: a hint of which connections its cache holds.
+struct PooledMulti {
+  MultiHandle handle;
+  std::vector<std::string> origins;
+};
+
+// "scheme://host:port" of an absolute URL as written (user information left out), in lower case.
+std::string OriginOf(std::string_view url);
+
 // What every Client copy shares. Idle multi handles keep their connection caches, so a request
 // that takes one reuses its connections; DNS and TLS sessions are shared across all of them.
 // Thread safety: all members may be called from any thread.
@@ -39,13 +54,19 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   CURLSH* Share() const { return share_.get(); }
-  // An idle multi handle, or a new one; null when libcurl cannot allocate one.
-  MultiHandle AcquireMulti();
-  // Returns a multi handle with no transfer attached, for reuse.
-  void ReleaseMulti(MultiHandle multi);
+  // The idle multi handle released last among those that served `origin`, so that threads
+  // sending to different peers at once keep meeting their own connections; otherwise an idle
+  // handle that served nothing yet, or a new one. Its handle is null when libcurl cannot allocate
+  // one.
+  PooledMulti AcquireMulti(std::string_view origin);
+  // Returns a multi handle with no transfer attached, for reuse; `served` is the origin of its last
+  // request when that kept its connection, else empty. When the pool is full, the handle idle for
+  // longest is closed instead.
+  void ReleaseMulti(PooledMulti multi, std::string served);
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
+  static constexpr std::size_t kOriginsPerMulti = 4;  // libcurl's cache size for one transfer
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void UnlockShare(CURL*, curl_lock_data data, void* self);
@@ -55,8 +76,9 @@ class Transport {
   ShareHandle share_;
 
   std::mutex mu_;
-  // Guarded by mu_. Destroyed before share_, whose sessions their connections may use.
-  std::vector<MultiHandle> idle_;
+  // Guarded by mu_, in the order of release. Destroyed before share_, whose sessions their
+  // connections may use.
+  std::vector<PooledMulti> idle_;
 };
 
 // The end of a whole request: the earlier of the context's deadline and the client's time limit.
@@ -116,6 +138,11 @@ class Transfer final : public Reader {
   Error DeadlineError() const;
   platform::Status Resume();
   void CollectDone();
+  // Starts the transfer again on a new connection when `rc` shows a reused connection that died
+  // before any answer and the body can start over; at most once. False when it did not.
+  bool ResendOnNewConnection(CURLcode rc);
+  // Restarts the request body from its first byte; false when that is no longer possible.
+  bool RewindBody();
   void Abort(Error err);
   void AbandonBody(const Error& why);
   bool UploadComplete() const;
@@ -126,15 +153,20 @@ class Transfer final : public Reader {
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnRead(char* out, std::size_t size, std::size_t count, void* self);
   static int OnSeek(void* self, curl_off_t offset, int origin);
+  // Keeps bytes just handed to libcurl for a resend, while the body fits into kReplayWindow.
+  void KeepForReplay(std::string_view taken);
 
   std::shared_ptr<Transport> transport_;
   Context ctx_;
   RequestDeadline deadline_;
   MultiHandle multi_;
+  std::vector<std::string> multi_origins_;  // of multi_, from the pool
+  std::string origin_;                      // of this request
   EasyHandle easy_;
   HeaderList header_lines_;
   bool attached_ = false;  // easy_ is added to multi_
   bool closed_ = false;
+  bool resent_ = false;           // ResendOnNewConnection started it again
   CancelRegistration on_cancel_;  // wakes multi_; reset before multi_ goes back to the pool
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
@@ -155,8 +187,16 @@ class Transfer final : public Reader {
   // The request body.
   std::shared_ptr<BodySource> body_;
   std::optional<std::int64_t> body_length_;
-  std::int64_t uploaded_ = 0;
-  bool upload_ended_ = false;            // the source reported kEnd
+  bool body_replayable_ = false;  // the source can Rewind itself
+  std::int64_t uploaded_ = 0;     // bytes handed to libcurl since the (last) start of the body
+  bool upload_ended_ = false;     // the body's end was handed to libcurl
+  bool source_ended_ = false;     // the source reported kEnd
+  // The first bytes taken from a source that cannot rewind, kept so that libcurl can resend them
+  // on a new connection when a reused one turns out dead; dropped (and replay_overflow_ set) once
+  // the body outgrows kReplayWindow. While replaying, replay_pos_ is the next byte to hand out.
+  std::string replay_;
+  bool replay_overflow_ = false;
+  std::size_t replay_pos_ = 0;
   std::optional<Error> body_abandoned_;  // why the body was abandoned
   bool send_paused_ = false;
   std::atomic<bool> upload_woken_ = false;  // set by the source's waker on any thread

@@ -1,5 +1,6 @@
 // Faults around one poll cycle and the cursor file: a Zanth server that goes away in the middle of
-// a clip, TLS peers that fail verification, and a process killed while it saves its cursor.
+// a clip, a destination that closes a kept-alive connection as the next delivery starts, TLS peers
+// that fail verification, and a process killed while it saves its cursor.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -139,6 +141,128 @@ TEST(ClipFaultTest, ServerGoneMidClipFailsTheDeliveryAndTheNextCycleDeliversIt) 
     EXPECT_EQ("cam1:incident:7", requests[0].Header("X-Zanth-Delivery-Id"));
     EXPECT_THAT(requests[0].body, HasSubstr("\r\n\r\n" + std::string(kClip, 'v') + "\r\n--"));
     EXPECT_THAT(requests[0].body, ::testing::EndsWith("--\r\n"));
+  }
+}
+
+// ---- A destination that closes a kept-alive connection as the next delivery starts ----
+
+// The clip part of an accepted form, or a text that names what is wrong with the form's framing.
+std::string ClipOf(const RawRequest& req) {
+  const std::string type = req.Header("Content-Type").value_or("");
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (!type.starts_with(prefix)) return "<no boundary>";
+  const std::string boundary = type.substr(prefix.size());
+  const std::string head = "Content-Type: video/mp4\r\n\r\n";
+  const std::string close = "\r\n--" + boundary + "--\r\n";
+  const std::size_t start = req.body.find(head);
+  if (!req.body.starts_with("--" + boundary + "\r\n") || !req.body.ends_with(close) ||
+      start == std::string::npos) {
+    return "<bad framing>";
+  }
+  return req.body.substr(start + head.size(), req.body.size() - close.size() - start - head.size());
+}
+
+TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNothing) {
+  // Where the destination ends a kept-alive connection: right after answering a delivery (idle),
+  // or when the next delivery arrives on it: after its head, after its first body bytes, or after
+  // its whole body, unanswered. The delivery is sent again on a new connection while the body
+  // taken so far fits the replay window; otherwise it fails and the next cycle delivers it again.
+  // Never is an incident lost or an accepted body torn.
+  enum class Cut { kIdle, kAfterHead, kAfterBodyStart, kUnanswered };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::size_t clip;
+    int passes;  // cycles needed, or 0 when it depends on which of both ends saw the close first
+  } cases[] = {
+      {"closed while idle", Cut::kIdle, 1000, 1},
+      {"closed after the next head", Cut::kAfterHead, 1000, 1},
+      {"closed after the next body's first bytes", Cut::kAfterBodyStart, 300000, 0},
+      {"next body read whole, then closed unanswered", Cut::kUnanswered, 1000, 1},
+      {"next body beyond the replay window, then closed unanswered", Cut::kUnanswered, 300000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Pages of the rows after the cursor's after_id.
+    const auto page = [](std::string_view target) {
+      std::vector<Detection> rows;
+      if (target.find("after_id=1") == std::string_view::npos) rows.push_back(Row("1", 1000));
+      rows.push_back(Row("2", 2000));
+      if (target.find("after_id=2") != std::string_view::npos) rows.clear();
+      return platform::json::Marshal(rows).value();
+    };
+    TestServer zanth([&](Connection& conn) {
+      while (std::optional<RawRequest> req = conn.ReadHead()) {
+        if (req->target.starts_with("/api/plugin/detections/")) {
+          if (!conn.Write(Reply(200, page(req->target), {{"Content-Type", "application/json"}}))) {
+            return;
+          }
+        } else if (!platform::httptest::WritePatternClip(conn, c.clip)) {
+          return;
+        }
+      }
+    });
+    std::mutex mu;
+    std::vector<RawRequest> accepted;  // guarded by mu
+    std::atomic<bool> armed = true;    // the cut happens once
+    TestServer destination([&](Connection& conn) {
+      for (int served = 0;; ++served) {
+        std::optional<RawRequest> req = conn.ReadHead();
+        if (!req) return;
+        // The seam: the first request on a connection that already served one meets the cut.
+        const bool cut_here = served > 0 && armed.load();
+        const auto cut = [&](Cut where) {
+          if (!cut_here || c.cut != where) return false;
+          armed = false;
+          conn.CloseNow();
+          return true;
+        };
+        if (cut(Cut::kAfterHead)) return;
+        // After the first piece of the body, the next read meets the closed connection.
+        if (!conn.ReadBody(*req, [&](std::string_view piece) {
+              req->body.append(piece);
+              cut(Cut::kAfterBodyStart);
+            })) {
+          return;
+        }
+        if (cut(Cut::kUnanswered)) return;
+        {
+          std::lock_guard lock(mu);
+          accepted.push_back(*req);
+        }
+        if (!conn.Write(Reply(200, "stored"))) return;
+        if (c.cut == Cut::kIdle && armed.exchange(false)) return conn.CloseNow();
+      }
+    });
+
+    const Router router = TestRouter(zanth.Url(""), destination.Url("/in"));
+    Cursor cursor = NewCursor("cam1", "", 0);
+    int passes = 0;
+    while (cursor.AfterID != "2" && passes < 3) {
+      ++passes;
+      auto [next, status] = PollOnce(router, platform::Background(), cursor);
+      if (!status) {
+        EXPECT_THAT(status.error().Message(), StartsWith("deliver incident: "));
+      }
+      cursor = next;
+    }
+    EXPECT_EQ("2", cursor.AfterID);
+    if (c.passes != 0) {
+      EXPECT_EQ(c.passes, passes);
+    }
+    EXPECT_FALSE(armed.load()) << "the destination never met a second request on a connection";
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(2u, accepted.size());
+    std::string clip(c.clip, '\0');
+    platform::httptest::FillPattern(0, clip);
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      EXPECT_EQ("cam1:incident:" + std::to_string(i + 1),
+                accepted[i].Header("X-Zanth-Delivery-Id"));
+      // Not EXPECT_EQ: a failure would print 300000 bytes.
+      EXPECT_TRUE(ClipOf(accepted[i]) == clip)
+          << "incident " << i + 1 << ": " << ClipOf(accepted[i]).size() << " clip bytes";
+    }
   }
 }
 

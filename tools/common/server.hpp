@@ -1,0 +1,42 @@
+// The HTTP servers of the developer tools: cpp-httplib over plain TCP, or over TLS when a
+// certificate and key are given, set up alike for both tools.
+//
+// Thread safety: NewServer is a plain function; CloseListener may be called from any thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace tools {
+
+// PEM files of the server's certificate chain and private key; both empty for plain HTTP.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+
+  bool Enabled() const { return !cert.empty() || !key.empty(); }
+};
+
+struct NewServerResult {
+  std::unique_ptr<httplib::Server> server;  // never null
+  std::optional<platform::Error> error;     // for the tool to report when it binds
+};
+
+// A server over TLS when `tls` is enabled (an httplib::SSLServer), else over plain TCP. Either way
+// it answers with TCP_NODELAY (a kept-alive client's delayed ACK would otherwise hold each answer's
+// body back 40 ms) and keeps a connection open for many requests, as a production server does.
+// When TLS is asked for with a missing or unusable file, a key that does not match, or only one of
+// the two, `error` is "load --tls-cert and --tls-key: ..." and `server` a plain one that is not to
+// be started: the tools make their server when they are built and report failures when they bind.
+NewServerResult NewServer(const TlsFiles& tls);
+
+// Closes the listening socket of `server`, also before it has started to listen, which the
+// library's stop() ignores.
+void CloseListener(httplib::Server& server);
+
+}  // namespace tools
