@@ -587,26 +587,23 @@ class Bench:
     def feed(self):
         sim = Sim(self.build, self.log)
         try:
-            a, b = self.rounds(lambda: self.feed_pelvane(sim, self.ten_pages),
-                               lambda: self.feed_curl(sim, self.ten_pages))
-            self.add_rows("feed: 10 pages of 100", a, b, [
-                ("wall, exec to pass end", lambda u: u.wall, ms, None),
-                ("CPU time", lambda u: u.cpu, ms, None),
-                ("peak RSS", lambda u: u.rss_kib, mib, None),
-            ])
-            a, b = self.rounds(lambda: self.feed_pelvane(sim, self.big_page),
-                               lambda: self.feed_curl(sim, self.big_page))
-            self.add_rows("feed: one 4 MiB page", a, b, [
-                ("wall, exec to pass end", lambda u: u.wall, ms, None),
-                ("CPU time", lambda u: u.cpu, ms, None),
-                ("peak RSS", lambda u: u.rss_kib, mib, None),
-            ])
+            for scenario, pages in (("feed: 10 pages of 100", self.ten_pages),
+                                    ("feed: one 4 MiB page", self.big_page),
+                                    ("feed: 4 MiB of empty objects", self.empty_objects_page)):
+                a, b = self.rounds(lambda: self.feed_pelvane(sim, pages),
+                                   lambda: self.feed_curl(sim, pages))
+                self.add_rows(scenario, a, b, [
+                    ("wall, exec to pass end", lambda u: u.wall, ms, None),
+                    ("CPU time", lambda u: u.cpu, ms, None),
+                    ("peak RSS", lambda u: u.rss_kib, mib, page_rss_target),
+                ])
         finally:
             sim.stop()
         self.commands.append(
             "pelvane with LABELS=person against a fresh camera whose detections are all labelled "
             "otherwise: 1000 detections (10 full pages), or one injected page of just under "
-            "4 MiB; the pass ends when cursor.json is written")
+            "4 MiB, or one injected page of 1398101 empty objects ([{},{},...], exactly 4 MiB); "
+            "the pass ends when cursor.json is written or a poll record is logged")
         self.commands.append("curl -s '<page 1 URL>' ... '<page N URL>' > /dev/null   "
                              "(the same pages, one connection)")
 
@@ -655,16 +652,34 @@ class Bench:
         return [self.page_url(sim, camera, start_ms),
                 self.page_url(sim, camera, last["time_ms"], last["id"])]
 
+    def empty_objects_page(self, sim, camera, start_ms):
+        """Queues one page of 1398101 empty objects, exactly 4 MiB, as the next answer; returns
+        its URL. Each row decodes to a detection with every field empty."""
+        body = "[" + ",".join(["{}"] * EMPTY_OBJECTS) + "]"
+        assert len(body) == 4194304
+        sim.fault({"op": "detections", "status": 200, "body": body})
+        return [self.page_url(sim, camera, start_ms)]
+
     def feed_pelvane(self, sim, pages):
+        """One pass of pelvane over `pages`; it ends when the cursor is written or, for a pass
+        that fails, when its poll record is logged."""
         camera = self.unique("feed")
         pages(sim, camera, now_ms() - 20_000)
         state = self.state_dir()
         cursor = os.path.join(state, "cursor.json")
+        log = os.path.join(self.work, "pelvane.log")
+        logged = os.path.getsize(log) if os.path.exists(log) else 0
+
+        def failed_pass():
+            with open(log, "rb") as f:
+                f.seek(logged)
+                return b" msg=poll " in f.read()
+
         t0, proc = self.start_pelvane(self.pelvane_env(sim.url, camera, state, LABELS="person"))
         deadline = t0 + WAIT_LIMIT
-        while not os.path.exists(cursor):
+        while not os.path.exists(cursor) and not failed_pass():
             if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError("pelvane wrote no cursor")
+                raise RuntimeError("pelvane ended no pass")
             time.sleep(0.0005)
         t1 = time.monotonic()
         cpu, rss = self.stop_pelvane(proc)
@@ -716,6 +731,14 @@ class Bench:
                                   "%s (%.0f MiB/s)" % (us(statistics.median(o) / 1e9),
                                                        statistics.median(rate(r, who) for r in per_round)),
                                   text, target[0], "met" if target[1](ratio) else "**missed**"))
+        if "empty4mib/pelvane" in per_round[0]:
+            p = [r["empty4mib/pelvane"]["cpu_time"] for r in per_round]
+            rate = statistics.median(r["empty4mib/pelvane"]["bytes_per_second"] / MIB
+                                     for r in per_round)
+            rows = int(per_round[0]["empty4mib/pelvane"]["rows"])
+            self.rows.append((f"decode: {rows} empty objects (4 MiB)", "per page, pelvane alone",
+                              "%s (%.0f MiB/s)" % (us(statistics.median(p) / 1e9), rate),
+                              "", "", "", ""))
         self.commands.append("build/default/bench/feed_decode --benchmark_format=json "
                              "--benchmark_min_time=0.3   (once per round; CPU time per page)")
 
@@ -869,6 +892,12 @@ IDLE_WARMUP = 5  # seconds: start-up, the first heartbeat and the first poll lie
 LINK_RTT_MS = 40  # the slow link's round trip
 LINK_CLIP = 64 * 1024
 LINK_BACKLOGS = (50, 200)
+EMPTY_OBJECTS = 1398101  # "[{},{},...,{}]" of exactly 4194304 bytes, the feed's read limit
+
+
+def page_rss_target(ratio, a, b):
+    """Any page within the read limit: pelvane's peak resident set at most 24 MiB."""
+    return "<= 24 MiB", statistics.median(a) <= 24 * 1024
 
 
 def ms(seconds):

@@ -1,18 +1,21 @@
 // Decode throughput of a detection page: pelvane's reader against the two JSON libraries a user
-// would reach for instead, each filling the same std::vector<router::Detection>.
+// would reach for instead, which each fill a std::vector<router::Detection>.
 //
-//   pelvane    what fetchDetections does with a body: find the end of the first value with
-//              FirstValueScanner, fed 64 KiB at a time as the body arrives, then decode it with
-//              every reading rule (exact then case-blind keys, null, int64 and float ranges,
-//              U+FFFD for bad UTF-8 and lone surrogates, skipping unknown keys)
+//   pelvane    what fetchDetections and the poll cycle do with a body: find the end of the first
+//              value with FirstValueScanner, fed 64 KiB at a time as the body arrives, check the
+//              page whole (DetectionPage::Read), then decode it one row at a time into one reused
+//              record (ForEach), each time with every reading rule (exact then case-blind keys,
+//              null, int64 and float ranges, U+FFFD for bad UTF-8 and lone surrogates, skipping
+//              unknown keys)
 //   nlohmann   nlohmann::json::parse into a DOM, then a find per field with its null rule
 //   simdjson   simdjson on-demand over a padded copy made once, outside the timing, with one
 //              parser reused across pages as its documentation advises
 //
-// Two pages: 100 detections as the feed sends them (about 24 KiB), and a page of just under
-// 4 MiB, the most the feed reads. Every decoder is checked against the page's records before it
-// is timed, so none can win by reading less. Run by scripts/bench.sh, which alternates rounds of
-// all benchmarks and compares medians; alone:
+// Three pages: 100 detections as the feed sends them (about 24 KiB), a page of just under 4 MiB,
+// the most the feed reads, and 4 MiB of empty objects ([{},{},...], 1398101 rows; pelvane alone:
+// it is the row count, not the bytes, that costs a reader that holds every row). Every decoder is
+// checked against the page's records before it is timed, so none can win by reading less. Run by
+// scripts/bench.sh, which alternates rounds of all benchmarks and compares medians; alone:
 //
 //   build/default/bench/feed_decode --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
@@ -21,10 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pelvane/router/feed.hpp"
 #include "pelvane/router/records.hpp"
 #include "platform/json.hpp"
 
@@ -75,20 +80,24 @@ std::vector<Detection> LargestPage() {
 
 // ---- pelvane ----
 
-bool PelvanePage(std::string_view body, std::vector<Detection>& page) {
+// The page as fetchDetections reads it, or nullopt when it does not decode.
+std::optional<router::DetectionPage> PelvanePage(std::string_view body) {
   platform::json::FirstValueScanner scanner;
   std::optional<std::size_t> end;
   for (std::size_t at = 0; at < body.size() && !end; at += kFeedChunk) {
     platform::Result<std::optional<std::size_t>> found = scanner.Feed(body.substr(at, kFeedChunk));
-    if (!found) return false;
+    if (!found) return std::nullopt;
     end = *found;
   }
   if (!end) {
     platform::Result<std::size_t> finished = scanner.Finish();
-    if (!finished) return false;
+    if (!finished) return std::nullopt;
     end = *finished;
   }
-  return platform::json::UnmarshalFirst(body.substr(0, *end), page).has_value();
+  platform::Result<router::DetectionPage> page =
+      router::DetectionPage::Read(std::string(body.substr(0, *end)));
+  if (!page) return std::nullopt;
+  return *std::move(page);
 }
 
 // ---- nlohmann::json ----
@@ -180,7 +189,8 @@ bool SimdjsonPage(simdjson::ondemand::parser& parser, const simdjson::padded_str
 // ---- the benchmarks ----
 
 struct Page {
-  std::vector<Detection> records;
+  std::vector<Detection> records;  // empty for the page of empty objects
+  std::size_t rows;
   std::string text;
   simdjson::padded_string padded;
 };
@@ -188,7 +198,8 @@ struct Page {
 Page MakePage(std::vector<Detection> records) {
   std::string text = PageText(records);
   simdjson::padded_string padded(text);
-  return Page{std::move(records), std::move(text), std::move(padded)};
+  const std::size_t rows = records.size();
+  return Page{std::move(records), rows, std::move(text), std::move(padded)};
 }
 
 const Page& SmallPage() {
@@ -201,9 +212,28 @@ const Page& BigPage() {
   return page;
 }
 
-// Each decoder starts from an empty list, as fetchDetections does for every page.
+// "[{},{},...,{}]" of exactly kMaxPageBytes: every row a detection with every field empty.
+const Page& EmptyObjectsPage() {
+  static const Page page = [] {
+    constexpr std::size_t kRows = (kMaxPageBytes - 1) / 3;
+    std::string text = "[";
+    for (std::size_t i = 0; i < kRows; ++i) text.append(i == 0 ? "{}" : ",{}");
+    text.push_back(']');
+    if (text.size() != kMaxPageBytes) std::abort();
+    return Page{{}, kRows, std::move(text), simdjson::padded_string()};
+  }();
+  return page;
+}
+
+// The page's record `i`.
+const Detection& Want(const Page& page, std::size_t i) {
+  static const Detection kEmpty;
+  return page.records.empty() ? kEmpty : page.records[i];
+}
+
+// Each baseline starts from an empty list, as a reader that holds the page would for every page.
 template <class Decode>
-void Run(benchmark::State& state, const Page& page, Decode decode) {
+void RunBaseline(benchmark::State& state, const Page& page, Decode decode) {
   std::vector<Detection> check;
   if (!decode(check) || check != page.records) {
     state.SkipWithError("the decoder does not give the page's records");
@@ -217,7 +247,37 @@ void Run(benchmark::State& state, const Page& page, Decode decode) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(page.text.size()));
-  state.counters["rows"] = static_cast<double>(page.records.size());
+  state.counters["rows"] = static_cast<double>(page.rows);
+}
+
+// pelvane reads the page and then visits every row, as a poll cycle that passes them all does.
+void RunPelvane(benchmark::State& state, const Page& page) {
+  std::optional<router::DetectionPage> check = PelvanePage(page.text);
+  std::size_t seen = 0;
+  bool same = check.has_value() && check->size() == page.rows;
+  if (same) {
+    check->ForEach([&](const Detection& row) {
+      same = seen < page.rows && row == Want(page, seen);
+      ++seen;
+      return same;
+    });
+  }
+  if (!same || seen != page.rows) {
+    state.SkipWithError("the decoder does not give the page's records");
+    return;
+  }
+  for (auto _ : state) {
+    std::optional<router::DetectionPage> read = PelvanePage(page.text);
+    std::int64_t sum = 0;
+    read->ForEach([&](const Detection& row) {
+      sum += row.TimeMS;
+      return true;
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(page.text.size()));
+  state.counters["rows"] = static_cast<double>(page.rows);
 }
 
 void RegisterAll() {
@@ -225,20 +285,22 @@ void RegisterAll() {
        {std::pair{"page100", &SmallPage}, std::pair{"page4mib", &BigPage}}) {
     const std::string n = name;
     auto get = page;
-    benchmark::RegisterBenchmark((n + "/pelvane").c_str(), [get](benchmark::State& s) {
-      const Page& p = get();
-      Run(s, p, [&](std::vector<Detection>& out) { return PelvanePage(p.text, out); });
-    });
+    benchmark::RegisterBenchmark((n + "/pelvane").c_str(),
+                                 [get](benchmark::State& s) { RunPelvane(s, get()); });
     benchmark::RegisterBenchmark((n + "/nlohmann").c_str(), [get](benchmark::State& s) {
       const Page& p = get();
-      Run(s, p, [&](std::vector<Detection>& out) { return NlohmannPage(p.text, out); });
+      RunBaseline(s, p, [&](std::vector<Detection>& out) { return NlohmannPage(p.text, out); });
     });
     benchmark::RegisterBenchmark((n + "/simdjson").c_str(), [get](benchmark::State& s) {
       const Page& p = get();
       simdjson::ondemand::parser parser;
-      Run(s, p, [&](std::vector<Detection>& out) { return SimdjsonPage(parser, p.padded, out); });
+      RunBaseline(s, p, [&](std::vector<Detection>& out) {
+        return SimdjsonPage(parser, p.padded, out);
+      });
     });
   }
+  benchmark::RegisterBenchmark("empty4mib/pelvane",
+                               [](benchmark::State& s) { RunPelvane(s, EmptyObjectsPage()); });
 }
 
 }  // namespace

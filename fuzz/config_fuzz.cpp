@@ -5,9 +5,9 @@
 //   the error text;
 // - a success has every required text present and trimmed, a stream, 0 <= confidence <= 1, pre-
 //   and post-roll of 0 to 60 whole seconds and not both zero, a poll interval of 1 to 60 s, a
-//   look-back of 0 to 60 s, distinct, non-empty, trimmed, lower-case labels, and a cursor path
-//   that ends in "cursor.json" (the trimmed directory is cleaned, so the path itself may begin
-//   with white space that followed a ".." element).
+//   look-back of 0 to 60 s, a source and distinct, non-empty, trimmed, lower-case labels in valid
+//   UTF-8, and a cursor path that ends in "cursor.json" (the trimmed directory is cleaned, so the
+//   path itself may begin with white space that followed a ".." element).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -54,6 +54,8 @@ const std::set<std::string, std::less<>> kErrors = {
     "POLL_SECONDS must be an integer between 1 and 60",
     "LOOKBACK_SECONDS must be an integer between 0 and 60",
     "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero",
+    "SOURCE must be valid UTF-8",
+    "LABELS must be valid UTF-8",
 };
 
 bool Trimmed(std::string_view s) { return platform::TrimSpace(s) == s; }
@@ -87,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string* text : {&cfg->zanthToken, &cfg->destinationToken, &cfg->source}) {
     FUZZ_CHECK(Trimmed(*text), *text);
   }
+  FUZZ_CHECK(platform::IsValidUtf8(cfg->source), cfg->source);
   FUZZ_CHECK(cfg->cursorPath == "cursor.json" || cfg->cursorPath.ends_with("/cursor.json"),
              cfg->cursorPath);
 
@@ -99,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < cfg->labels.size(); ++i) {
     const std::string& label = cfg->labels[i];
     FUZZ_CHECK(!label.empty() && Trimmed(label) && platform::ToLower(label) == label, label);
+    FUZZ_CHECK(platform::IsValidUtf8(label), label);
     FUZZ_CHECK(label.find(',') == std::string::npos, label);
     FUZZ_CHECK(std::find(cfg->labels.begin(), cfg->labels.begin() + static_cast<std::ptrdiff_t>(i),
                          label) == cfg->labels.begin() + static_cast<std::ptrdiff_t>(i),

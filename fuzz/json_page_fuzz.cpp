@@ -4,6 +4,8 @@
 // - the scanner's answer does not depend on how the bytes are cut into chunks;
 // - whenever the decoder takes a value, the scanner found the same end (it may accept more, as
 //   it checks less), and decoding only the bytes up to that end gives the same page;
+// - the feed's DetectionPage, which checks the page whole and then decodes one row at a time,
+//   takes and refuses the same texts with the same error and hands out the same rows in order;
 // - a decoded page is written as compact, HTML-safe JSON that reads back equal and is written
 //   again byte for byte the same (decoded texts are always valid UTF-8).
 #include <cstddef>
@@ -15,6 +17,7 @@
 
 #include "fuzz_check.hpp"
 #include "json_checks.hpp"
+#include "pelvane/router/feed.hpp"
 #include "pelvane/router/records.hpp"
 #include "platform/json.hpp"
 
@@ -68,6 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Page page;
   const platform::Result<std::size_t> end = platform::json::UnmarshalFirst(text, page);
+
+  const platform::Result<router::DetectionPage> rows =
+      router::DetectionPage::Read(std::string(text));
+  FUZZ_CHECK(rows.has_value() == end.has_value(), text);
+  if (!end) {
+    FUZZ_CHECK(rows.error().Message() == end.error().Message(), rows.error().Message());
+  } else {
+    FUZZ_CHECK(rows->size() == page.size(), text);
+    std::size_t i = 0;
+    rows->ForEach([&](const router::Detection& row) {
+      FUZZ_CHECK(i < page.size() && row == page[i], text);
+      ++i;
+      return true;
+    });
+    FUZZ_CHECK(i == page.size(), text);
+  }
 
   // Unmarshal takes exactly the texts whose first value UnmarshalFirst takes with only white
   // space after it.

@@ -422,6 +422,7 @@ bool Decoder::ReadKey(std::string_view& key) {
 bool Decoder::ReadString(std::string& out) {
   if (p_ != end_ && *p_ == '"') {
     std::string_view text;
+    if (check_only_) return ScanString(text, nullptr);
     if (!ScanString(text, &out)) return false;
     if (text.data() != out.data()) out.assign(text);
     return true;
@@ -453,8 +454,8 @@ bool Decoder::ScanString(std::string_view& text, std::string* buf) {
   // The slow way: decode escapes and replace invalid bytes.
   std::string scratch;
   std::string& out = buf != nullptr ? *buf : scratch;
-  out.assign(start, static_cast<std::size_t>(p_ - start));
   const bool keep = buf != nullptr;
+  if (keep) out.assign(start, static_cast<std::size_t>(p_ - start));
   for (;;) {
     if (p_ == end_) return UnexpectedEnd();
     const auto c = static_cast<unsigned char>(*p_);

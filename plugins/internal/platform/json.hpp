@@ -124,6 +124,22 @@ Status Unmarshal(std::string_view text, T& out);
 template <Document T>
 Result<std::size_t> UnmarshalFirst(std::string_view text, T& out);
 
+// Decodes the first JSON value of `text`, a list of `T`, one element at a time: each element is
+// decoded into `element`, reset to its zero state before, and handed to `visit(element)`, which
+// returns false to stop early. Null is a list without elements. Memory stays that of one element
+// however many there are. Takes and refuses exactly the texts that UnmarshalFirst into a
+// std::vector<T> does, with the same errors; the elements before a bad one have been visited by
+// then, so a caller that must not act on a list that fails checks it whole first (a visit that
+// does nothing).
+template <Value T, class Visit>
+Status UnmarshalEach(std::string_view text, T& element, Visit&& visit);
+
+// Checks the first JSON value of `text` as UnmarshalEach decodes it, but keeps nothing (texts are
+// checked without being copied out), and returns its number of elements; fails with the error
+// that UnmarshalEach gives.
+template <Value T>
+Result<std::size_t> CountEach(std::string_view text);
+
 // Finds where the first JSON value of a byte stream ends, fed a chunk at a time, so that a reader
 // can stop reading as soon as that value is complete. It checks only what it needs to find the
 // end (strings, bracket pairs, depth, the form of a top-level number or literal); the decoder
@@ -203,6 +219,9 @@ class Decoder {
   // Skips one complete value of any type, checking its syntax.
   bool SkipValue();
 
+  // From now on ReadString checks a string, escapes and all, but leaves `out` as it was.
+  void CheckOnly() { check_only_ = true; }
+
   // Containers. Enter* consume the opening bracket at the current position and return false when
   // the depth limit is reached. The First* and Next* calls report whether an element follows and
   // leave the position at it: kEnd consumes the closing bracket.
@@ -254,6 +273,7 @@ class Decoder {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  bool check_only_ = false;
   std::string key_buffer_;  // keys that hold escapes or invalid UTF-8, decoded
   std::string error_;       // what went wrong, with its offset
   std::string path_;        // where, built while the error unwinds
@@ -342,32 +362,40 @@ bool DecodeRecord(Decoder& d, T& rec) {
   return step == Decoder::Step::kEnd;
 }
 
-template <class E, class A>
-bool DecodeList(Decoder& d, std::vector<E, A>& list) {
+// Walks the array at the current position, or null, which has no elements. Element n decodes
+// into the value that `slot(n)` returns, which must be in its zero state; then `take(n)` says
+// whether to go on (false stops the walk, without error, right after that element). Returns false
+// on an error; `count` tells how many elements were decoded.
+template <class Slot, class Take>
+bool DecodeElements(Decoder& d, Slot&& slot, Take&& take, std::size_t& count) {
+  count = 0;
   const int c = d.PeekValue();
-  if (c == 'n') {
-    if (!d.ReadNull()) return false;
-    list.clear();
-    return true;
-  }
+  if (c == 'n') return d.ReadNull();
   if (c != '[') return d.Mismatch("an array");
   if (!d.EnterArray()) return false;
-  std::size_t n = 0;
   Decoder::Step step = d.FirstElement();
   while (step == Decoder::Step::kItem) {
-    if (n < list.size()) {
-      Reset(list[n]);
-    } else {
-      list.emplace_back();
-    }
-    if (!DecodeValue(d, list[n])) {
-      d.PrependIndex(n);
+    if (!DecodeValue(d, slot(count))) {
+      d.PrependIndex(count);
       return false;
     }
-    ++n;
+    if (!take(count++)) return true;
     step = d.NextElement();
   }
-  if (step != Decoder::Step::kEnd) return false;
+  return step == Decoder::Step::kEnd;
+}
+
+template <class E, class A>
+bool DecodeList(Decoder& d, std::vector<E, A>& list) {
+  std::size_t n = 0;
+  const auto slot = [&](std::size_t i) -> E& {
+    if (i < list.size()) {
+      Reset(list[i]);
+      return list[i];
+    }
+    return list.emplace_back();
+  };
+  if (!DecodeElements(d, slot, [](std::size_t) { return true; }, n)) return false;
   list.resize(n);
   return true;
 }
@@ -492,6 +520,39 @@ Result<std::size_t> UnmarshalFirst(std::string_view text, T& out) {
   detail::Decoder d(text);
   if (!detail::DecodeValue(d, out)) return Fail(d.TakeError());
   return d.Offset();
+}
+
+namespace detail {
+
+// Walks the list at the start of `d`'s text, each element decoded into `element`; see
+// DecodeElements.
+template <Value T, class Take>
+Result<std::size_t> EachElement(Decoder& d, T& element, Take&& take) {
+  std::size_t count = 0;
+  const auto slot = [&](std::size_t) -> T& {
+    Reset(element);
+    return element;
+  };
+  if (!DecodeElements(d, slot, take, count)) return Fail(d.TakeError());
+  return count;
+}
+
+}  // namespace detail
+
+template <Value T, class Visit>
+Status UnmarshalEach(std::string_view text, T& element, Visit&& visit) {
+  detail::Decoder d(text);
+  PLATFORM_RETURN_IF_ERROR(detail::EachElement(
+      d, element, [&](std::size_t) { return static_cast<bool>(visit(std::as_const(element))); }));
+  return {};
+}
+
+template <Value T>
+Result<std::size_t> CountEach(std::string_view text) {
+  detail::Decoder d(text);
+  d.CheckOnly();
+  T element;
+  return detail::EachElement(d, element, [](std::size_t) { return true; });
 }
 
 }  // namespace platform::json

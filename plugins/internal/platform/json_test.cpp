@@ -476,6 +476,56 @@ TEST(JsonRead, FirstValueOnly) {
   EXPECT_FALSE(json::UnmarshalFirst("{}", list));
 }
 
+TEST(JsonRead, EachElementInTurnAgreesWithTheWholeList) {
+  // Each element reads into the one reused record as into a fresh one: nothing of the element
+  // before it survives, not even through a null field or a null element. Strings with escapes and
+  // invalid UTF-8 take the slow path, which counting runs without keeping the text.
+  const char* texts[] = {
+      "null",
+      "[]",
+      R"([{"name":"a","count":2},{"count":3},null,{"name":null},{"NAME":"b"}] trailing)",
+      R"([{"name":"a"},{"count":"3"}])",
+      R"([{"name":"a"},{"count":1e3}])",
+      R"([{"name":"a"},5])",
+      R"([{"name":"a"},{"name":"b"})",
+      R"({"name":"a"})",
+      "",
+      "[{\"name\":\"\\u00e9\\n\\ud800x\\\"\"},{\"name\":\"b\xFF\"}]",
+      R"([{"name":"ok"},{"name":"\x"}])",
+      "[{\"name\":\"a\nb\"}]",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<Inner> whole;
+    const auto want = json::UnmarshalFirst(text, whole);
+
+    std::vector<Inner> seen;
+    Inner element{"stale", 99};
+    const auto got = json::UnmarshalEach(text, element, [&](const Inner& e) {
+      seen.push_back(e);
+      return true;
+    });
+    ASSERT_EQ(want.has_value(), got.has_value());
+    // Counting checks the same way without keeping anything.
+    const auto count = json::CountEach<Inner>(text);
+    ASSERT_EQ(want.has_value(), count.has_value());
+    if (want) {
+      EXPECT_EQ(whole, seen);
+      EXPECT_EQ(whole.size(), *count);
+    } else {
+      EXPECT_EQ(want.error().Message(), got.error().Message());
+      EXPECT_EQ(want.error().Message(), count.error().Message());
+    }
+  }
+
+  // A visit that returns false ends the walk there, without error.
+  int visits = 0;
+  Inner element;
+  EXPECT_TRUE(json::UnmarshalEach(R"([{},{},{"count":"bad"}])", element,
+                                  [&](const Inner&) { return ++visits < 2; }));
+  EXPECT_EQ(2, visits);
+}
+
 // Feeds `body` to a scanner in chunks of `chunk` bytes and returns the end it reports, or the
 // error text.
 std::string ScanEnd(std::string_view body, std::size_t chunk) {

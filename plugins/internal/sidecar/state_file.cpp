@@ -25,6 +25,7 @@ int FileSystem::Fsync(int fd) { return ::fsync(fd); }
 int FileSystem::Close(int fd) { return ::close(fd); }
 int FileSystem::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileSystem::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int FileSystem::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int FileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystem::Unlink(const char* path) { return ::unlink(path); }
 
@@ -206,31 +207,46 @@ Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
 Result<bool> readStateFile(FileSystem& fs, std::string_view path, std::string_view raw_label,
                            std::string& content) {
   const std::string file(path);
-  const auto fail = [&](const char* op, int err) {
-    return Fail(Error::Wrap("read " + stateLabel(raw_label), PosixError(op + file, err)));
+  const auto fail = [&](Error cause) {
+    return Fail(Error::Wrap("read " + stateLabel(raw_label), std::move(cause)));
   };
-  const int fd = fs.Open(file.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for good. It changes
+  // nothing for the regular file that is read below.
+  const int fd = fs.Open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return false;
-    return fail("open ", err);
+    return fail(PosixError("open " + file, err));
   }
-  content.clear();
+  struct stat st {};
+  if (fs.Fstat(fd, &st) != 0) {
+    const int err = errno;
+    fs.Close(fd);
+    return fail(PosixError("stat " + file, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fs.Close(fd);
+    return fail(Error("not a regular file"));
+  }
+  // One byte beyond the limit tells a longer file, however long it is (or keeps growing).
+  content.resize(kMaxStateFileBytes + 1);
   std::size_t size = 0;
-  for (;;) {
-    if (content.size() - size < 4096) content.resize(std::max<std::size_t>(2 * size, 8192));
+  while (size < content.size()) {
     const ssize_t n = fs.Read(fd, content.data() + size, content.size() - size);
     if (n == 0) break;
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       fs.Close(fd);
-      return fail("read ", err);
+      return fail(PosixError("read " + file, err));
     }
     size += static_cast<std::size_t>(n);
   }
-  content.resize(size);
   fs.Close(fd);
+  if (size > kMaxStateFileBytes) {
+    return fail(Error("file exceeds " + std::to_string(kMaxStateFileBytes) + " bytes"));
+  }
+  content.resize(size);
   return true;
 }
 

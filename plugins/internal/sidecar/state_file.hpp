@@ -35,6 +35,7 @@ class FileSystem {
   virtual int Close(int fd);
   virtual int Mkdir(const char* path, mode_t mode);
   virtual int Stat(const char* path, struct stat* st);
+  virtual int Fstat(int fd, struct stat* st);
   virtual int Rename(const char* from, const char* to);
   virtual int Unlink(const char* path);
   // A random value for a temporary file's name.
@@ -43,6 +44,10 @@ class FileSystem {
 
 // The process's real file system.
 FileSystem& SystemFileSystem();
+
+// The largest state file that LoadJSON reads. A state file of this kind holds one small record
+// (a cursor is about 150 bytes); anything longer is not one.
+inline constexpr std::size_t kMaxStateFileBytes = 65536;
 
 namespace detail {
 
@@ -56,7 +61,9 @@ platform::Status saveAtomic(FileSystem& fs, std::string_view path, std::string_v
                             const platform::Result<std::string>& content);
 
 // Reads the whole file into `content`. Returns false when it does not exist (also when a
-// directory on the way is missing), "read <label>: <cause>" for any other failure.
+// directory on the way is missing), "read <label>: <cause>" for any other failure: among them
+// "not a regular file" (a directory, a FIFO, a device: opened without blocking and never read)
+// and "file exceeds 65536 bytes" (kMaxStateFileBytes; no more than one byte beyond is read).
 platform::Result<bool> readStateFile(FileSystem& fs, std::string_view path, std::string_view label,
                                      std::string& content);
 
@@ -82,9 +89,10 @@ platform::Status SaveJSONAtomic(std::string_view path, std::string_view label, c
 }
 
 // Reads the JSON file at `path` into `dest`. Returns true when the file was read and decoded, false
-// without error when it does not exist. Errors: "read <label>: ..." and "decode <label>: ..."
-// (malformed or empty file, a value of the wrong type); after a decode error `dest` may be partly
-// filled and must not be used. A file holding null leaves `dest` as it was.
+// without error when it does not exist. Errors: "read <label>: ..." (also for anything but a
+// regular file, and for a file over kMaxStateFileBytes) and "decode <label>: ..." (malformed or
+// empty file, a value of the wrong type); after a decode error `dest` may be partly filled and
+// must not be used. A file holding null leaves `dest` as it was. Never blocks on a FIFO or device.
 template <platform::json::Document T>
 platform::Result<bool> LoadJSON(std::string_view path, std::string_view label, T& dest,
                                 FileSystem& fs = SystemFileSystem()) {

@@ -313,7 +313,7 @@ TEST_F(StateFileTest, LoadErrors) {
        "decode cursor: count: expected an integer, found a string at offset 9"},
       {Path("two.json"), "cursor",
        "decode cursor: invalid character '{' after top-level value at offset 3"},
-      {Path("dir.json"), "cursor", "read cursor: read " + Path("dir.json") + ": Is a directory"},
+      {Path("dir.json"), "cursor", "read cursor: not a regular file"},
       {Path("empty.json/x"), "cursor",
        "read cursor: open " + Path("empty.json/x") + ": Not a directory"},
   };
@@ -323,6 +323,42 @@ TEST_F(StateFileTest, LoadErrors) {
     auto found = LoadJSON(c.path, c.label, s);
     ASSERT_FALSE(found);
     EXPECT_EQ(c.want, found.error().Message());
+  }
+}
+
+TEST_F(StateFileTest, LoadNeverBlocksAndReadsAtMostTheLimit) {
+  // A FIFO would block a plain open() until a writer came; a device never ends.
+  ASSERT_EQ(0, ::mkfifo(Path("fifo.json").c_str(), 0600));
+  fs::create_symlink("/dev/zero", Path("zero.json"));
+  // Valid JSON padded with white space to the limit, and one byte beyond it.
+  const std::string at_limit = "{\"count\":7}" + std::string(kMaxStateFileBytes - 11, ' ');
+  ASSERT_EQ(kMaxStateFileBytes, at_limit.size());
+  Write(Path("limit.json"), at_limit);
+  Write(Path("over.json"), at_limit + " ");
+
+  struct Case {
+    std::string name;
+    std::string want;  // the error; "" for a successful load
+  } cases[] = {
+      {"fifo.json", "read cursor: not a regular file"},
+      {"zero.json", "read cursor: not a regular file"},
+      {"over.json", "read cursor: file exceeds 65536 bytes"},
+      {"limit.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFileSystem counting;
+    State s;
+    auto found = LoadJSON(Path(c.name), "cursor", s, counting);
+    if (c.want.empty()) {
+      ASSERT_TRUE(found) << found.error().Message();
+      EXPECT_TRUE(*found);
+      EXPECT_EQ(7, s.Count);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(c.want, found.error().Message());
+    }
+    EXPECT_TRUE(counting.open_fds.empty()) << "descriptor left open";
   }
 }
 

@@ -9,18 +9,20 @@ namespace {
 
 constexpr std::string_view kLabel = "cursor";
 
-// Whether `text` is a base-10 integer from 1 to the int64 maximum: an optional sign, then digits
-// only.
-bool IsPositiveInteger(std::string_view text) {
+}  // namespace
+
+namespace detail {
+
+bool validCursorID(std::string_view id) {
   bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (!id.empty() && (id.front() == '+' || id.front() == '-')) {
+    negative = id.front() == '-';
+    id.remove_prefix(1);
   }
-  if (text.empty()) return false;
+  if (id.empty()) return false;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t v = 0;
-  for (char c : text) {
+  for (char c : id) {
     if (c < '0' || c > '9') return false;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (v > (kMax - digit) / 10) return false;
@@ -29,7 +31,9 @@ bool IsPositiveInteger(std::string_view text) {
   return !negative && v > 0;
 }
 
-}  // namespace
+bool validCursorTime(std::int64_t time_ms) { return time_ms >= 0; }
+
+}  // namespace detail
 
 Cursor NewCursor(std::string_view camera_id, std::string_view source, std::int64_t from_ms) {
   return Cursor{.Binding = sidecar::NewDetectionFeedBinding(camera_id, source),
@@ -45,8 +49,10 @@ platform::Result<Cursor> LoadCursor(std::string_view path, std::string_view came
   if (!found) return platform::Fail(std::move(found).error());
   if (initial_from_ms < 0) return platform::Fail("initial from_ms must be non-negative");
   if (!*found) return NewCursor(camera_id, source, initial_from_ms);
-  if (stored.FromMS < 0) return platform::Fail("decode cursor: from_ms must be non-negative");
-  if (!stored.AfterID.empty() && !IsPositiveInteger(stored.AfterID)) {
+  if (!detail::validCursorTime(stored.FromMS)) {
+    return platform::Fail("decode cursor: from_ms must be non-negative");
+  }
+  if (!stored.AfterID.empty() && !detail::validCursorID(stored.AfterID)) {
     return platform::Fail("decode cursor: after_id must be a positive integer string");
   }
   if (stored.Binding.Matches(expected)) return stored;

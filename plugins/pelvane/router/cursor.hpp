@@ -28,4 +28,18 @@ platform::Result<Cursor> LoadCursor(std::string_view path, std::string_view came
 // Saves `cursor` at `path` atomically (label "cursor"), with the errors of SaveJSONAtomic.
 platform::Status SaveCursor(std::string_view path, const Cursor& cursor);
 
+namespace detail {
+
+// The rules that LoadCursor holds a stored position to. The poll cycle checks a detection against
+// them before the cursor moves to it, so that no saved cursor is one that a restart refuses.
+
+// Whether `id` is a base-10 integer from 1 to the int64 maximum: an optional sign, then digits
+// only (leading zeros allowed).
+bool validCursorID(std::string_view id);
+
+// Whether `time_ms` may stand as a cursor's FromMS: not negative.
+bool validCursorTime(std::int64_t time_ms);
+
+}  // namespace detail
+
 }  // namespace router

@@ -168,7 +168,7 @@ TEST_F(CursorTest, UnreadableFileIsAReadError) {
   fs::create_directory(Path());
   auto got = LoadCursor(Path(), "cam1", "", kInitial);
   ASSERT_FALSE(got);
-  EXPECT_EQ("read cursor: read " + Path() + ": Is a directory", got.error().Message());
+  EXPECT_EQ("read cursor: not a regular file", got.error().Message());
 }
 
 }  // namespace

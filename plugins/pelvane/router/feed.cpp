@@ -4,12 +4,23 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "pelvane/router/zanth_url.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+
+namespace router {
+
+platform::Result<DetectionPage> DetectionPage::Read(std::string json) {
+  platform::Result<std::size_t> rows = platform::json::CountEach<Detection>(json);
+  if (!rows) return platform::Fail(std::move(rows).error());
+  return DetectionPage(std::move(json), *rows);
+}
+
+}  // namespace router
 
 namespace router::detail {
 
@@ -63,9 +74,9 @@ platform::Result<std::string> detectionsURL(const Router& router, const Cursor& 
                   "/api/plugin/detections/" + platform::url::PathEscape(router.CameraID), set);
 }
 
-platform::Result<std::vector<Detection>> fetchDetections(const Router& router,
-                                                         const platform::Context& ctx,
-                                                         const Cursor& cursor, std::int64_t limit) {
+
+platform::Result<DetectionPage> fetchDetections(const Router& router, const platform::Context& ctx,
+                                                const Cursor& cursor, std::int64_t limit) {
   platform::Result<std::string> url = detectionsURL(router, cursor, limit);
   if (!url) return platform::Fail(std::move(url).error());
 
@@ -80,10 +91,8 @@ platform::Result<std::vector<Detection>> fetchDetections(const Router& router,
   platform::Result<std::string> text = readFirstValue(response->Body(), maxDetectionPageBytes);
   response->Close();
   if (!text) return platform::Fail(Error::Wrap("decode detections", text.error()));
-  std::vector<Detection> page;
-  if (platform::Result<std::size_t> end = platform::json::UnmarshalFirst(*text, page); !end) {
-    return platform::Fail(Error::Wrap("decode detections", end.error()));
-  }
+  platform::Result<DetectionPage> page = DetectionPage::Read(std::move(*text));
+  if (!page) return platform::Fail(Error::Wrap("decode detections", page.error()));
   return page;
 }
 

@@ -80,7 +80,7 @@ TEST(FetchDetectionsTest, SendsTheRequestWithTheBearerToken) {
   Router r = FeedRouter(recorder.Url("/base/"));
   r.ZanthToken = "  tok ";
   r.Source = "cam src";
-  platform::Result<std::vector<Detection>> page =
+  platform::Result<DetectionPage> page =
       fetchDetections(r, platform::Background(), At(7, "3"), 50);
   ASSERT_TRUE(page.has_value()) << page.error().Message();
   ASSERT_TRUE(seen.has_value());
@@ -132,7 +132,7 @@ TEST(FetchDetectionsTest, ReadsOnlyTheFirstValueWithinTheLimit) {
       conn.ReadUntilClosed();
       server.Note("closed by the client");
     });
-    platform::Result<std::vector<Detection>> page =
+    platform::Result<DetectionPage> page =
         fetchDetections(FeedRouter(server.Url("")), platform::Background(), {}, 2);
     if (c.want_error.empty()) {
       ASSERT_TRUE(page.has_value()) << page.error().Message();
@@ -155,7 +155,7 @@ TEST(FetchDetectionsTest, NoResponse) {
   TestServer server(TestServer::Serve([](const RawRequest&) { return Reply(200, "[]"); }));
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   cancel();
-  platform::Result<std::vector<Detection>> page =
+  platform::Result<DetectionPage> page =
       fetchDetections(FeedRouter(server.Url("")), ctx, {}, 100);
   ASSERT_FALSE(page.has_value());
   EXPECT_THAT(page.error().Message(), StartsWith("fetch detections: "));

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pelvane/router/clip.hpp"
+#include "pelvane/router/cursor.hpp"
 #include "pelvane/router/delivery.hpp"
 #include "pelvane/router/feed.hpp"
 #include "platform/http.hpp"
@@ -85,16 +87,30 @@ Cursor cursorAfter(Cursor cursor, const Detection& detection) {
   return cursor;
 }
 
+platform::Status checkPosition(const Detection& detection) {
+  if (!validCursorID(detection.ID)) {
+    return platform::Fail("detection " + platform::Quote(detection.ID) +
+                          ": id must be a positive integer string");
+  }
+  if (!validCursorTime(detection.TimeMS)) {
+    return platform::Fail("detection " + platform::Quote(detection.ID) +
+                          ": time_ms must be non-negative");
+  }
+  return {};
+}
+
 }  // namespace detail
 
 namespace {
 
-// Fetches the detection's clip and delivers it as an incident; the clip response is closed
-// before this returns, whatever the delivery's outcome.
+// Builds the detection's clip window, checks that the cursor may move to it, fetches the clip and
+// delivers it as an incident; the clip response is closed before this returns, whatever the
+// delivery's outcome.
 platform::Status deliver(const Router& router, const platform::Context& ctx,
                          const Detection& detection) {
   platform::Result<Clip> clip = detail::clipFor(router, detection);
   if (!clip) return platform::Fail(std::move(clip).error());
+  PLATFORM_RETURN_IF_ERROR(detail::checkPosition(detection));
   platform::Result<platform::http::Response> response = detail::fetchClip(router, ctx, *clip);
   if (!response) return platform::Fail(std::move(response).error());
 
@@ -120,26 +136,25 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
   const auto [page_size, max_pages] = detail::pageBounds(router);
   const detail::detectionFilter matches(router);
   for (std::int64_t page = 0; page < max_pages; ++page) {
-    platform::Result<std::vector<Detection>> detections =
+    platform::Result<DetectionPage> detections =
         detail::fetchDetections(router, ctx, next, page_size);
-    if (!detections)
+    if (!detections) {
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
-    if (progress) progress();
-    // The cursor takes only the values of the last detection finished, so it moves once per page
-    // (and before a failure is returned), not once per detection.
-    const Detection* finished = nullptr;
-    for (const Detection& detection : *detections) {
-      if (matches(detection)) {
-        if (platform::Status st = deliver(router, ctx, detection); !st) {
-          if (finished) next = detail::cursorAfter(std::move(next), *finished);
-          return {.cursor = std::move(next), .status = std::move(st)};
-        }
-      }
-      finished = &detection;
-      if (progress) progress();
     }
-    if (finished) next = detail::cursorAfter(std::move(next), *finished);
-    if (std::ssize(*detections) < page_size) break;
+    if (progress) progress();
+    // Rows are decoded one at a time, so the cursor takes each finished row's position as it
+    // goes; its id reuses the cursor's buffer.
+    platform::Status handled;
+    detections->ForEach([&](const Detection& detection) {
+      handled = matches(detection) ? deliver(router, ctx, detection)
+                                   : detail::checkPosition(detection);
+      if (!handled) return false;
+      next = detail::cursorAfter(std::move(next), detection);
+      if (progress) progress();
+      return true;
+    });
+    if (!handled) return {.cursor = std::move(next), .status = std::move(handled)};
+    if (std::cmp_less(detections->size(), page_size)) break;
   }
   return {.cursor = std::move(next), .status = {}};
 }

@@ -30,8 +30,10 @@ struct PollResult {
 // Runs one poll cycle: validates the settings (no request is sent when they are broken), then
 // reads at most MaxPagesPerPoll pages of PageSize detections (see pageBounds) starting from
 // `cursor`. A detection that does not match moves the cursor past it; a matching one is fetched as
-// a clip and delivered, and moves the cursor past it once delivered. The first failure ends the
-// cycle; its error is returned unchanged (validation, feed, clip window, clip or delivery error).
+// a clip and delivered, and moves the cursor past it once delivered. Before the cursor moves to a
+// detection, checkPosition holds it to the cursor store's rules (a matching one after its clip
+// window is built, before its clip is fetched). The first failure ends the cycle; its error is
+// returned unchanged (validation, feed, clip window, position, clip or delivery error).
 // A page shorter than the page size ends the cycle without error. Cancelling `ctx` makes the
 // request in flight, or the next one, fail. `progress`, when set, is called on this thread after
 // each page is read and after each detection is finished, so a watchdog can tell a long cycle that
@@ -69,6 +71,12 @@ platform::Result<Clip> clipFor(const Router& router, const Detection& detection)
 
 // `cursor` moved to the detection's TimeMS and ID; Binding unchanged.
 Cursor cursorAfter(Cursor cursor, const Detection& detection);
+
+// Whether the cursor may move to the detection by the cursor store's own rules, so that a saved
+// cursor never stops the next start: the id a positive integer string, then time_ms not negative.
+// Errors: "detection <quoted id>: id must be a positive integer string", "detection <quoted id>:
+// time_ms must be non-negative".
+platform::Status checkPosition(const Detection& detection);
 
 }  // namespace detail
 

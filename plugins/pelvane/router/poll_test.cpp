@@ -9,6 +9,7 @@
 
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/router_testing.hpp"
+#include "platform/text.hpp"
 
 namespace router {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using detail::clipFor;
 using detail::matches;
 using detail::pageBounds;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -286,9 +288,80 @@ TEST_F(PollOnceTest, AnIdWithALineBreakNeverReachesTheDestination) {
     zanth_.SetRows({Row(id, 1000)});
     auto [next, status] = Poll(start_);
     ASSERT_FALSE(status.has_value());
-    EXPECT_THAT(status.error().Message(), StartsWith("deliver incident: "));
+    EXPECT_EQ("detection " + platform::Quote(id) + ": id must be a positive integer string",
+              status.error().Message());
     EXPECT_EQ(start_, next);
   }
+  EXPECT_THAT(Requests(), Each(StartsWith("/api/plugin/detections/")));  // no clip fetched
+  EXPECT_EQ(0, destination_.Accepted());
+}
+
+TEST_F(PollOnceTest, ARowTheCursorStoreWouldRefuseEndsThePassBeforeIt) {
+  // Row 1 (not matching) is passed, the row under test follows, and row 3 waits behind it. A
+  // refused row fails like a failed delivery: the cursor stays before it and nothing is fetched or
+  // delivered for it, whether it matches or not.
+  router_.Labels = {"person"};
+  const auto with_playback = [](Detection d, std::int64_t playback_ms) {
+    d.PlaybackMS = playback_ms;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    Detection row;
+    std::string want;  // the pass's error; "" when the row is taken
+  } cases[] = {
+      {"letters", Row("abc", 2000, "cat"), R"(detection "abc": id must be a positive integer string)"},
+      {"zero, matching", Row("0", 2000), R"(detection "0": id must be a positive integer string)"},
+      {"negative", Row("-7", 2000, "cat"), R"(detection "-7": id must be a positive integer string)"},
+      {"beyond int64, matching", Row("9223372036854775808", 2000),
+       R"(detection "9223372036854775808": id must be a positive integer string)"},
+      {"empty, as a null row reads", Detection{},
+       R"(detection "": id must be a positive integer string)"},
+      {"negative time", Row("2", -5, "cat"), R"(detection "2": time_ms must be non-negative)"},
+      {"negative time, matching, anchored on its playback time", with_playback(Row("2", -5), 3000),
+       R"(detection "2": time_ms must be non-negative)"},
+      {"the id before the time", Row("x", -5, "cat"),
+       R"(detection "x": id must be a positive integer string)"},
+      {"a negative anchor fails its clip window first", Row("x", -5),
+       "build clip: detection timestamp must be non-negative"},
+      {"a sign and leading zeros, as the cursor file takes them", Row("+0042", 2000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zanth_.SetRows({Row("1", 1000, "cat"), c.row, Row("3", 3000, "cat")});
+    const std::size_t requests_before = Requests().size();
+    const int delivered_before = static_cast<int>(destination_.Requests().size());
+
+    auto [next, status] = Poll(start_);
+    std::vector<std::string> requests = Requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(requests_before));
+    if (c.want.empty()) {
+      ASSERT_TRUE(status.has_value()) << status.error().Message();
+      EXPECT_EQ(At(3000, "3"), next);
+      EXPECT_EQ(delivered_before + 1, static_cast<int>(destination_.Requests().size()));
+      continue;
+    }
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(c.want, status.error().Message());
+    EXPECT_EQ(At(1000, "1"), next);
+    EXPECT_THAT(requests, ElementsAre(StartsWith("/api/plugin/detections/")));
+    EXPECT_EQ(delivered_before, static_cast<int>(destination_.Requests().size()));
+  }
+}
+
+TEST_F(PollOnceTest, APageWithARowThatDoesNotDecodeFailsBeforeAnyRowIsHandled) {
+  // The first row matches and could be delivered; the second cannot be read.
+  TestServer feed(TestServer::Serve([](const RawRequest&) {
+    return Reply(200, R"([{"id":"1","time_ms":1000,"label":"person","confidence":0.9},)"
+                      R"({"id":"2","time_ms":"2000"}])");
+  }));
+  router_.ZanthBaseURL = feed.Url("");
+  auto [next, status] = Poll(start_);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ("decode detections: [1].time_ms: expected an integer, found a string at offset 81",
+            status.error().Message());
+  EXPECT_EQ(start_, next);
+  EXPECT_EQ(1, feed.Accepted());  // the page only: no clip requested
   EXPECT_EQ(0, destination_.Accepted());
 }
 

@@ -58,7 +58,7 @@ Outcome describeCursor(const router::Cursor& cursor) {
 
 Outcome checkZanth(const router::Router& worker, const platform::Context& ctx,
                    const router::Cursor& cursor) {
-  platform::Result<std::vector<router::Detection>> page =
+  platform::Result<router::DetectionPage> page =
       router::FetchDetectionPage(worker, ctx, cursor, 1);
   if (!page) {
     const std::string& err = page.error().Message();

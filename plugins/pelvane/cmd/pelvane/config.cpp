@@ -154,6 +154,12 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
   if (cfg.destinationURL.empty()) return platform::Fail("DESTINATION_URL is required");
   if (cfg.cameraID.empty()) return platform::Fail("CAMERA_ID is required");
   if (cfg.cursorPath.empty()) return platform::Fail("ZANTH_PLUGIN_STATE_DIR is required");
+  // The cursor file stores the source with U+FFFD for bytes that are not UTF-8, so such a source
+  // would never match its own stored binding; and a decoded detection label is always UTF-8.
+  if (!platform::IsValidUtf8(cfg.source)) return platform::Fail("SOURCE must be valid UTF-8");
+  if (!std::ranges::all_of(cfg.labels, platform::IsValidUtf8)) {
+    return platform::Fail("LABELS must be valid UTF-8");
+  }
   return cfg;
 }
 

@@ -44,8 +44,9 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 std::string ProcessEnv(std::string_view name);
 
 // Reads, defaults and checks every setting. Fails with the first broken rule's fixed sentence
-// (for example "CAMERA_ID is required"), numbers and ranges before missing values; the error has
-// no cause. MINIMUM_CONFIDENCE takes decimal notation only (no hexadecimal floats).
+// (for example "CAMERA_ID is required"), numbers and ranges before missing values, and last
+// "SOURCE must be valid UTF-8" and "LABELS must be valid UTF-8"; the error has no cause.
+// MINIMUM_CONFIDENCE takes decimal notation only (no hexadecimal floats).
 platform::Result<config> configFromEnv(const EnvLookup& env = ProcessEnv);
 
 // Reads the whole-seconds variable `name`: `fallback` when it is empty after trimming, else an

@@ -301,7 +301,7 @@ TEST_F(ServiceFaultTest, FailuresAreLoggedWithoutTokensOrPasswordsAndSendNothing
        {},
        [&] { zanth_.Add(std::to_string(++next_id) + "\r\nX-Injected: yes", NowMS()); },
        "poll",
-       {R"("deliver incident: )"},
+       {R"("detection \")", R"(\\r\\nX-Injected: yes\": id must be a positive integer string")"},
        {}},
       {"state directory replaced by a file",
        {},
@@ -347,7 +347,7 @@ TEST_F(ServiceFaultTest, FailuresAreLoggedWithoutTokensOrPasswordsAndSendNothing
       EXPECT_EQ(delivered_before, delivered.size());
     }
     if (std::string(c.name).starts_with("line break")) {
-      EXPECT_GT(zanth_.ClipRequests(), clips_before);  // fetched, then refused before sending
+      EXPECT_EQ(clips_before, zanth_.ClipRequests());  // refused before its clip is fetched
     }
   }
   // Nothing got through either TLS handshake.

@@ -2,10 +2,13 @@
 // in-process fakes of the Zanth server and the webhook destination on 127.0.0.1, read its standard
 // error and exit status, and send it signals.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,9 @@ TEST_F(PelvaneProcessTest, BadConfigurationWritesOneConfigRecordAndExitsWith2) {
       {"poll interval out of range",
        {{"POLL_SECONDS", "0"}},
        R"("POLL_SECONDS must be an integer between 1 and 60")"},
+      // Stored with U+FFFD in the cursor's binding, such a source would never match it again.
+      {"source not UTF-8", {{"SOURCE", "gate\xFF"}}, R"("SOURCE must be valid UTF-8")"},
+      {"label not UTF-8", {{"LABELS", "person,\xC3"}}, R"("LABELS must be valid UTF-8")"},
   };
   // The preflight reads the configuration exactly as the service does.
   const std::vector<std::string> kArgs[] = {{}, {"--check"}};
@@ -53,21 +59,100 @@ TEST_F(PelvaneProcessTest, BadConfigurationWritesOneConfigRecordAndExitsWith2) {
   EXPECT_TRUE(destination_.Deliveries().empty());
 }
 
-TEST_F(PelvaneProcessTest, EmptyCursorFileWritesOneLoadCursorRecordAndContactsNothing) {
-  fs::create_directories(state_);
-  { std::ofstream(state_ / "cursor.json"); }
+TEST_F(PelvaneProcessTest, UnusableCursorFileWritesOneLoadCursorRecordAndContactsNothing) {
+  const fs::path cursor = state_ / "cursor.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string err;  // the record's err, as written
+    bool err_is_prefix = false;
+  } cases[] = {
+      {"empty", [&] { std::ofstream{cursor}; }, R"("decode cursor: )", true},
+      // Opened the blocking way, a FIFO waits for a writer for good, deaf to SIGTERM.
+      {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(cursor.c_str(), 0600)); },
+       R"("read cursor: not a regular file")"},
+      // Read whole, an endless file grows the buffer until memory runs out.
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", cursor); },
+       R"("read cursor: not a regular file")"},
+      {"a valid cursor padded beyond 64 KiB",
+       [&] {
+         std::ofstream(cursor) << R"({"binding":{"version":1,"resource":"detections",)"
+                               << R"("camera_id":"cam1","mode":"ingest"},"from_ms":0})"
+                               << std::string(65536, ' ');
+       },
+       R"("read cursor: file exceeds 65536 bytes")"},
+  };
   zanth_.Add("1", 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    fs::create_directories(state_);
+    c.make();
+    const fs::file_status before = fs::symlink_status(cursor);
 
-  Pelvane pelvane(Env());
-  EXPECT_EQ(2, pelvane.Wait());
-  const std::vector<Record> records = pelvane.Records();
-  ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
-  EXPECT_EQ("ERROR", records[0].level);
-  EXPECT_EQ(R"("load cursor")", records[0].msg);
-  EXPECT_TRUE(records[0].err.starts_with(R"("decode cursor: )")) << records[0].err;
+    Pelvane pelvane(Env());
+    EXPECT_EQ(2, pelvane.Wait());
+    const std::vector<Record> records = pelvane.Records();
+    ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
+    EXPECT_EQ("ERROR", records[0].level);
+    EXPECT_EQ(R"("load cursor")", records[0].msg);
+    if (c.err_is_prefix) {
+      EXPECT_TRUE(records[0].err.starts_with(c.err)) << records[0].err;
+    } else {
+      EXPECT_EQ(c.err, records[0].err);
+    }
+    EXPECT_EQ(before.type(), fs::symlink_status(cursor).type());
+  }
   EXPECT_EQ(0, zanth_.Requests());
   EXPECT_TRUE(destination_.Deliveries().empty());
-  EXPECT_EQ(0, fs::file_size(state_ / "cursor.json"));
+}
+
+TEST_F(PelvaneProcessTest, ASignalDuringStartUpEndsTheProcess) {
+  // A FIFO as the cursor file: a start-up that opened it the blocking way would wait there for
+  // good, with the signal watch already running, so that only SIGKILL could end it.
+  fs::create_directories(state_);
+  ASSERT_EQ(0, mkfifo((state_ / "cursor.json").c_str(), 0600));
+  for (const SignalCase& s : kSignals) {
+    SCOPED_TRACE(s.name);
+    Pelvane pelvane(Env());
+    ASSERT_TRUE(Eventually([&] { return pelvane.Exited() || pelvane.Watching(); }));
+    if (!pelvane.Exited()) pelvane.Signal(s.sig);
+    const std::optional<int> status = pelvane.Wait();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    // The load refuses the FIFO, unless the signal came once the watch had ended on the way out.
+    EXPECT_TRUE(*status == 2 || *status == 128 + s.sig) << *status;
+  }
+  EXPECT_EQ(0, zanth_.Requests());
+}
+
+TEST_F(PelvaneProcessTest, ARowTheCursorStoreWouldRefuseIsNeverSavedAndARestartGoesOn) {
+  StartFeedAtZero();
+  zanth_.Add("1", 1000);
+  zanth_.Add("abc", 2000);
+  {
+    Pelvane pelvane(Env({{"POLL_SECONDS", "60"}}));
+    ASSERT_TRUE(Eventually([&] { return !pelvane.Records().empty(); })) << pelvane.Stderr();
+    pelvane.Signal(SIGTERM);
+    EXPECT_EQ(0, pelvane.Wait());
+    const std::vector<Record> records = pelvane.Records();
+    ASSERT_EQ(1u, records.size()) << pelvane.Stderr();
+    EXPECT_EQ("WARN", records[0].level);
+    EXPECT_EQ("poll", records[0].msg);
+    EXPECT_EQ(R"("detection \"abc\": id must be a positive integer string")", records[0].err);
+  }
+  // Delivered and saved up to the row before; the refused row was never fetched as a clip.
+  EXPECT_EQ("1000/1", SavedCursor());
+  EXPECT_EQ(std::vector<std::string>{Delivery("1")}, destination_.Deliveries());
+  EXPECT_EQ(1, zanth_.ClipRequests());
+
+  // A restart loads that cursor and reads on after it.
+  const std::size_t feed_before = zanth_.FeedRequests().size();
+  Pelvane restarted(Env({{"POLL_SECONDS", "60"}}));
+  ASSERT_TRUE(Eventually([&] { return zanth_.FeedRequests().size() > feed_before; }));
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(0, restarted.Wait()) << restarted.Stderr();
+  EXPECT_EQ("1000", zanth_.FeedRequests().at(feed_before).from);
+  EXPECT_EQ("1", zanth_.FeedRequests().at(feed_before).after_id);
 }
 
 TEST_F(PelvaneProcessTest, SignalDuringTheWaitEndsWith0AndARestartContinuesAfterTheLastDelivery) {

@@ -390,20 +390,35 @@ class Pelvane {
   // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
   // after 60 s. Once it has exited, Stderr holds everything it wrote.
   std::optional<int> Wait() {
-    if (status_) return status_;
     const auto give_up = Clock::now() + 60s;
-    for (;;) {
-      int st = 0;
-      const pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        // The pipe may still hold the last lines: read it to its end before anyone looks.
-        reader_.join();
-        return status_;
-      }
+    while (!Exited()) {
       if (Clock::now() > give_up) return std::nullopt;
       std::this_thread::sleep_for(10ms);
     }
+    return status_;
+  }
+
+  // Whether it has exited; once it has, Wait returns at once.
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // The pipe may still hold the last lines: read it to its end before anyone looks.
+    reader_.join();
+    return true;
+  }
+
+  // Whether its main thread blocks SIGINT and SIGTERM, as it does once its signal watch has begun.
+  bool Watching() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const std::uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+      const std::uint64_t watched = 1u << (SIGINT - 1) | 1u << (SIGTERM - 1);
+      return (blocked & watched) == watched;
+    }
+    return false;
   }
 
   std::string Stderr() {
