@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "http_transfer.hpp"
+#include "text.hpp"
 #include "url.hpp"
 
 namespace platform::http {
@@ -17,18 +18,6 @@ using detail::Transfer;
 
 constexpr int kMaxRequests = 10;              // the first request and 9 redirects
 constexpr std::size_t kRedirectDrain = 4096;  // read this much of a redirect answer's body
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), AsciiLower);
-  return out;
-}
 
 // RFC 9110 tchar.
 bool IsTokenChar(char c) {
@@ -46,30 +35,13 @@ bool IsValidHeaderValue(std::string_view v) {
   });
 }
 
-// `s` between quotes with other bytes than printable ASCII as \xNN, for messages.
-std::string QuoteForMessage(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 Status ValidateRequest(const Request& req) {
-  if (!IsToken(req.method)) return Fail("invalid method " + QuoteForMessage(req.method));
+  if (!IsToken(req.method)) return Fail("invalid method " + Quote(req.method));
   for (const auto& [name, value] : req.headers.Fields()) {
-    if (!IsToken(name)) return Fail("invalid header field name " + QuoteForMessage(name));
+    if (!IsToken(name)) return Fail("invalid header field name " + Quote(name));
     if (!IsValidHeaderValue(value)) {
       // Never the value itself: it may hold a token.
-      return Fail("invalid header field value for " + QuoteForMessage(name));
+      return Fail("invalid header field value for " + Quote(name));
     }
   }
   return {};
@@ -77,8 +49,8 @@ Status ValidateRequest(const Request& req) {
 
 // "Post" for POST, as in `Post "https://...": <cause>`.
 std::string Operation(std::string_view method) {
-  std::string op = Lower(method);
-  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  std::string op = AsciiLower(method);
+  if (!op.empty()) op[0] = AsciiUpper(op[0]);
   return op;
 }
 
@@ -108,16 +80,6 @@ bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
   if (host.find_first_of(":%[") != std::string_view::npos) return false;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
-}
-
-// Reads and drops at most `limit` bytes of a body; errors end it quietly.
-void Drain(Reader& body, std::size_t limit) {
-  char buf[1024];
-  for (std::size_t total = 0; total < limit;) {
-    Result<std::size_t> n = body.Read(std::span<char>(buf, std::min(sizeof buf, limit - total)));
-    if (!n || *n == 0) return;
-    total += *n;
-  }
 }
 
 detail::RequestDeadline ComputeDeadline(const Context& ctx, std::chrono::milliseconds limit) {
@@ -179,7 +141,7 @@ void GlobalInit() {
 // ---- Headers ----
 
 void Headers::Set(std::string name, std::string value) {
-  auto named = [&](const Field& f) { return EqualsIgnoreCase(f.first, name); };
+  auto named = [&](const Field& f) { return EqualsIgnoreAsciiCase(f.first, name); };
   auto first = std::ranges::find_if(fields_, named);
   if (first == fields_.end()) {
     fields_.emplace_back(std::move(name), std::move(value));
@@ -194,19 +156,19 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreAsciiCase(f.first, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualsIgnoreCase(f.first, name)) return f.second;
+    if (EqualsIgnoreAsciiCase(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::ranges::any_of(fields_,
-                             [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+                             [&](const Field& f) { return EqualsIgnoreAsciiCase(f.first, name); });
 }
 
 // ---- Response ----
@@ -304,7 +266,7 @@ Result<std::string> CheckRequest(const Context& ctx, const Request& req, std::st
   const std::string shown = parsed->Redacted();
   Status st;
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    st = Fail("unsupported protocol scheme " + QuoteForMessage(parsed->scheme));
+    st = Fail("unsupported protocol scheme " + Quote(parsed->scheme));
   } else if (parsed->host.empty()) {
     st = Fail("no host in request URL");
   } else if (st = ValidateRequest(req); st) {
@@ -366,8 +328,7 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
     Result<url::URL> target_url = url::Parse(*target);
     if (!target_url) return fail(Error::Wrap("parse Location header", target_url.error()));
     if (target_url->scheme != "http" && target_url->scheme != "https") {
-      return fail(
-          Error("redirect to unsupported protocol scheme " + QuoteForMessage(target_url->scheme)));
+      return fail(Error("redirect to unsupported protocol scheme " + Quote(target_url->scheme)));
     }
     Result<std::string> target_host = HostOf(*target);
     if (!target_host) return fail(Error::Wrap("parse Location header", target_host.error()));

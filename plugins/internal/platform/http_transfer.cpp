@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "text.hpp"
+
 namespace platform::http::detail {
 
 using platform::detail::CurlError;
@@ -31,13 +33,6 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string FormatLimit(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
@@ -61,18 +56,14 @@ std::string OriginOf(std::string_view url) {
     authority.remove_prefix(at + 1);
   }
   origin.append(url.substr(0, scheme_end + 3)).append(authority);
-  for (char& c : origin) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return origin;
+  return AsciiLower(origin);
 }
 
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -242,9 +233,9 @@ platform::Status Transfer::Setup(const Hop& hop) {
   bool has_content_type = false, has_accept = false, has_expect = false;
   bool lines_ok = true;
   for (const auto& [name, value] : hop.headers.Fields()) {
-    has_content_type = has_content_type || EqualsIgnoreCase(name, "Content-Type");
-    has_accept = has_accept || EqualsIgnoreCase(name, "Accept");
-    has_expect = has_expect || EqualsIgnoreCase(name, "Expect");
+    has_content_type = has_content_type || EqualsIgnoreAsciiCase(name, "Content-Type");
+    has_accept = has_accept || EqualsIgnoreAsciiCase(name, "Accept");
+    has_expect = has_expect || EqualsIgnoreAsciiCase(name, "Expect");
     // "Name;" is libcurl's way to send an empty value; "Name:" would remove the header.
     std::string line = CanonicalHeaderName(name);
     line += value.empty() ? ";" : ": " + value;

@@ -1,4 +1,5 @@
-// Byte stream interfaces shared by the HTTP layer, the pipe and the multipart writer.
+// Byte stream interfaces shared by the HTTP layer, the pipe and the multipart writer, and the two
+// loops that move bytes between them.
 //
 // Thread safety: an implementation is used by one thread at a time unless it says otherwise.
 #pragma once
@@ -66,5 +67,14 @@ class BodySource {
   // Restarts the body from its first byte, for a resend; false when the body cannot be replayed.
   virtual bool Rewind() { return false; }
 };
+
+// Copies at most `limit` bytes of `from` into `to` through one 64 KiB buffer and returns how many
+// were copied: fewer only when `from` ended first. A failure of either side is returned as it is,
+// after an unknown part was copied.
+Result<std::int64_t> CopyAtMost(Writer& to, Reader& from, std::int64_t limit);
+
+// Reads and discards at most `limit` bytes of `from`, so that a short HTTP answer leaves its
+// connection reusable. A read error ends it and is otherwise ignored.
+void Drain(Reader& from, std::size_t limit);
 
 }  // namespace platform

@@ -56,4 +56,20 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
   return CleanPath(joined);
 }
 
+std::string DirPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+std::string SiblingPath(std::string_view path, std::string_view name) {
+  std::string out = DirPath(path);
+  if (out == ".") return std::string(name);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 }  // namespace platform

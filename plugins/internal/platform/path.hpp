@@ -21,4 +21,16 @@ std::string CleanPath(std::string_view path);
 // {".", "cursor.json"} -> "cursor.json".
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 
+// The directory that holds the last element of `path`: everything before that element, without
+// the separators that end it; "." when `path` has no separator, "/" when only the root is left.
+// Not cleaned, so that it names the same directory as the path itself even when an element before
+// a ".." is a symbolic link. Examples: "/var/lib/plugin/cursor.json" -> "/var/lib/plugin",
+// "cursor.json" -> ".", "/cursor.json" -> "/", "a/../b//c" -> "a/../b".
+std::string DirPath(std::string_view path);
+
+// `name` in the directory that holds the last element of `path` (DirPath), not cleaned either:
+// {"/var/lib/plugin/cursor.json", ".tmp"} -> "/var/lib/plugin/.tmp", {"cursor.json", ".tmp"} ->
+// ".tmp".
+std::string SiblingPath(std::string_view path, std::string_view name);
+
 }  // namespace platform

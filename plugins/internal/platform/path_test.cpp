@@ -46,5 +46,29 @@ TEST(PathTest, JoinPathSkipsEmptyElementsAndCleans) {
   EXPECT_EQ("", JoinPath({"", ""}));
 }
 
+TEST(PathTest, DirPathAndSiblingPathKeepTheDirectoryAsWritten) {
+  struct Case {
+    const char* path;
+    const char* dir;      // DirPath(path)
+    const char* sibling;  // SiblingPath(path, ".tmp")
+  } cases[] = {
+      {"/var/lib/plugin/cursor.json", "/var/lib/plugin", "/var/lib/plugin/.tmp"},
+      {"cursor.json", ".", ".tmp"},
+      {"./cursor.json", ".", ".tmp"},
+      {"/cursor.json", "/", "/.tmp"},
+      {"//cursor.json", "/", "/.tmp"},
+      {"a//b", "a", "a/.tmp"},
+      {"a/b/", "a/b", "a/b/.tmp"},
+      // ".." after a symbolic link leads elsewhere than cleaning says: it stays.
+      {"link/../state/cursor.json", "link/../state", "link/../state/.tmp"},
+      {"", ".", ".tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.dir, DirPath(c.path));
+    EXPECT_EQ(c.sibling, SiblingPath(c.path, ".tmp"));
+  }
+}
+
 }  // namespace
 }  // namespace platform

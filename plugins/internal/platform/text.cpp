@@ -169,7 +169,7 @@ std::string ToLower(std::string_view s) {
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : s[0]);
+      out.push_back(AsciiLower(s[0]));
       s.remove_prefix(1);
       continue;
     }
@@ -182,6 +182,26 @@ std::string ToLower(std::string_view s) {
     s.remove_prefix(d.size);
   }
   return out;
+}
+
+bool LowerEquals(std::string_view text, std::string_view lowered) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      return ToLower(text.substr(i)) == lowered.substr(i);
+    }
+    if (i == lowered.size() || lowered[i] != AsciiLower(text[i])) return false;
+  }
+  return text.size() == lowered.size();
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 std::string Quote(std::string_view s) {

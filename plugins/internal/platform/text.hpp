@@ -1,5 +1,6 @@
 // Text helpers over byte strings that normally hold UTF-8: rune decoding, the Unicode white-space
-// and printability classes, simple lower-casing, trimming and Go-style %q quoting.
+// and printability classes, simple lower-casing, trimming and Go-style %q quoting; and ASCII-only
+// case folding for protocol tokens (schemes, host names, header names).
 //
 // Invalid UTF-8 never fails: it decodes as U+FFFD one byte at a time.
 // Thread safety: every function is pure.
@@ -44,6 +45,24 @@ std::string_view TrimSpace(std::string_view s);
 
 // `s` with every letter replaced by its simple lower-case form; invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
+
+// Whether ToLower(text) equals `lowered`, without building the lower-cased text while `text` is
+// ASCII: an ASCII byte lower-cases to one byte, so only the part from the first non-ASCII byte on
+// goes through ToLower.
+bool LowerEquals(std::string_view text, std::string_view lowered);
+
+// `c` with A-Z mapped to a-z; every other byte, non-ASCII ones included, unchanged.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// `c` with a-z mapped to A-Z; every other byte unchanged.
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// `s` with A-Z mapped to a-z.
+std::string AsciiLower(std::string_view s);
+// Whether `a` and `b` are equal when A-Z and a-z count as the same.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 // `s` between double quotes with Go's strconv.Quote escapes: \" \\ \a \b \f \n \r \t \v, \xhh for
 // other ASCII controls, DEL and each invalid byte, \uhhhh or \Uhhhhhhhh for other non-printable

@@ -126,6 +126,41 @@ TEST(TextTest, ToLowerStringMapsLettersAndKeepsInvalidBytes) {
   EXPECT_EQ("", ToLower(""));
 }
 
+TEST(TextTest, LowerEqualsAgreesWithToLower) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* lowered;
+    bool equal;
+  } cases[] = {
+      {"ascii", "PeRsOn", "person", true},
+      {"ascii differs", "Person", "persons", false},
+      {"text longer", "Persons", "person", false},
+      {"both empty", "", "", true},
+      {"lowered not lower case", "car", "CAR", false},
+      {"non-ascii first", "\u00C9cole", "\u00E9cole", true},
+      {"shorter once lowered (kelvin sign)", "\xE2\x84\xAA", "k", true},
+      {"mapping to ascii mid-text", "ab\xC4\xB0", "abi", true},
+      {"ascii prefix of lowered", "ab", "ab\xC3\xA9", false},
+      {"invalid byte kept", "A\xFF", "a\xFF", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.equal, LowerEquals(c.text, c.lowered));
+    EXPECT_EQ(c.equal, ToLower(c.text) == c.lowered);
+  }
+}
+
+TEST(TextTest, AsciiFoldingTouchesOnlyAsciiLetters) {
+  EXPECT_EQ("http://\xC3\x84x-1@", AsciiLower("HTTP://\xC3\x84X-1@"));
+  EXPECT_EQ('[', AsciiLower('['));  // just past 'Z'
+  EXPECT_EQ('{', AsciiUpper('{'));  // just past 'z'
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("@", "`"));  // differ by the case bit, but are not letters
+}
+
 TEST(TextTest, QuoteEscapesLikeGo) {
   struct Case {
     const char* name;

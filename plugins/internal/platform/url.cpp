@@ -44,14 +44,6 @@ bool EscapesAreWellFormed(std::string_view s) {
   return true;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Status SplitAuthority(std::string_view authority, URL& u) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     u.user_info = std::string(authority.substr(0, at));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/path.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
@@ -44,23 +45,6 @@ constexpr int kNameAttempts = 100;
 bool IsLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-// The directory of `path`: everything before its last element, "." when there is none.
-std::string DirOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? "/" : std::string(dir);
-}
-
-std::string JoinName(const std::string& dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  std::string path = dir;
-  if (path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
 }
 
 // Creates `dir` and its missing parents with permission 0755; an existing directory is fine.
@@ -148,7 +132,7 @@ Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
                   const Result<std::string>& content) {
   const std::string label = stateLabel(raw_label);
   const std::string target(path);
-  const std::string dir = DirOf(path);
+  const std::string dir = platform::DirPath(path);
 
   if (auto st = MakeDirs(fs, dir); !st) {
     return Fail(Error::Wrap("create " + label + " directory", std::move(st).error()));
@@ -159,7 +143,7 @@ Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
   for (int attempt = 1;; ++attempt) {
     auto random = fs.RandomName();
     if (!random) return Fail(Error::Wrap("create " + label + " file", std::move(random).error()));
-    temp = JoinName(dir, "." + label + "-" + std::to_string(*random));
+    temp = platform::SiblingPath(path, "." + label + "-" + std::to_string(*random));
     fd = fs.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     const int err = errno;

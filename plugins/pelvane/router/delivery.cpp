@@ -1,15 +1,12 @@
 #include "pelvane/router/delivery.hpp"
 
-#include <algorithm>
-#include <array>
 #include <memory>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/http.hpp"
+#include "platform/io.hpp"
 #include "platform/json.hpp"
 #include "platform/pipe.hpp"
 #include "platform/text.hpp"
@@ -18,43 +15,6 @@ namespace router::detail {
 
 namespace http = platform::http;
 using platform::Error;
-
-namespace {
-
-// The size of the one buffer that a clip is copied through.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
-
-// Copies at most `limit` bytes of `from` into `to` and returns how many were copied.
-platform::Result<std::int64_t> copyAtMost(platform::Writer& to, platform::Reader& from,
-                                          std::int64_t limit) {
-  std::vector<char> buffer(kCopyBuffer);
-  std::int64_t copied = 0;
-  while (copied < limit) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), limit - copied));
-    platform::Result<std::size_t> n = from.Read(std::span<char>(buffer.data(), want));
-    if (!n) return platform::Fail(std::move(n).error());
-    if (*n == 0) break;
-    PLATFORM_RETURN_IF_ERROR(to.Write(std::string_view(buffer.data(), *n)));
-    copied += static_cast<std::int64_t>(*n);
-  }
-  return copied;
-}
-
-// Reads and discards at most maxAnswerDrainBytes of `body`; a short answer then leaves its
-// connection reusable. Read errors end the draining and are otherwise ignored.
-void drainAnswer(platform::Reader& body) {
-  std::array<char, 16 * 1024> buffer;
-  std::size_t drained = 0;
-  while (drained < maxAnswerDrainBytes) {
-    const std::size_t want = std::min(buffer.size(), maxAnswerDrainBytes - drained);
-    platform::Result<std::size_t> n = body.Read(std::span<char>(buffer.data(), want));
-    if (!n || *n == 0) return;
-    drained += *n;
-  }
-}
-
-}  // namespace
 
 platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
                                         platform::Reader& clip) {
@@ -81,7 +41,7 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
     return platform::Fail(Error::Wrap("create clip part", st.error()));
   }
 
-  platform::Result<std::int64_t> written = copyAtMost(form, clip, maxClipBytes + 1);
+  platform::Result<std::int64_t> written = platform::CopyAtMost(form, clip, maxClipBytes + 1);
   if (!written) return platform::Fail(Error::Wrap("stream clip", written.error()));
   if (*written == 0) return platform::Fail("stream clip: empty MP4");
   if (*written > maxClipBytes) {
@@ -140,7 +100,7 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
   writer.join();
   if (!response) return platform::Fail(Error::Wrap("deliver incident", response.error()));
 
-  drainAnswer(response->Body());
+  platform::Drain(response->Body(), maxAnswerDrainBytes);
   const int status = response->StatusCode();
   response->Close();
   if (!write_result) {

@@ -27,23 +27,6 @@ std::pair<std::int64_t, std::int64_t> pageBounds(const Router& router) {
   return {page_size, max_pages};
 }
 
-namespace {
-
-// Whether `text`, lower-cased, equals `lowered`. An ASCII byte is a character of its own whose
-// lower case is one byte, so ASCII is compared a byte at a time without building the lower-cased
-// text; from the first non-ASCII byte on, the rest goes through ToLower.
-bool lowerEquals(std::string_view text, std::string_view lowered) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return platform::ToLower(text.substr(i)) == lowered.substr(i);
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : text[i];
-    if (i == lowered.size() || lowered[i] != lower) return false;
-  }
-  return text.size() == lowered.size();
-}
-
-}  // namespace
-
 detectionFilter::detectionFilter(const Router& router)
     : minimum_confidence_(router.MinimumConfidence) {
   labels_.reserve(router.Labels.size());
@@ -57,7 +40,7 @@ bool detectionFilter::operator()(const Detection& detection) const {
   if (labels_.empty()) return true;
   const std::string_view label = platform::TrimSpace(detection.Label);
   return std::ranges::any_of(
-      labels_, [&](const std::string& allowed) { return lowerEquals(label, allowed); });
+      labels_, [&](const std::string& allowed) { return platform::LowerEquals(label, allowed); });
 }
 
 bool matches(const Router& router, const Detection& detection) {
