@@ -254,8 +254,7 @@ namespace {
 // `op "<URL without password>"[ via proxy "<proxy>"]: cause`, the form of every error of a request.
 Error RequestError(std::string_view op, std::string_view shown, const Error& cause,
                    std::string_view via = {}) {
-  return Error::Wrap(std::string(op) + " \"" + std::string(shown) + "\"" + std::string(via),
-                     cause);
+  return Error::Wrap(std::string(op) + " \"" + std::string(shown) + "\"" + std::string(via), cause);
 }
 
 // The checks before anything is sent: returns the URL as messages show it, or the error in its
@@ -276,6 +275,69 @@ Result<std::string> CheckRequest(const Context& ctx, const Request& req, std::st
   return shown;
 }
 
+// A chain of redirects, followed one answer at a time by the client's redirect policy.
+class RedirectChain {
+ public:
+  // `first_host` is the host of the first request (HostOf), to which credentials belong.
+  RedirectChain(RedirectPolicy policy, std::string first_host)
+      : policy_(policy), first_host_(std::move(first_host)) {}
+
+  // What `answer`, the answer to `req`, asks for. nullopt: it is the final answer, and both are
+  // left as they are. Otherwise `req` has become the next request (the target URL, with the method,
+  // body and headers that the redirect allows), `answer` has been drained and closed, and the
+  // result is the next URL as messages show it. Errors: "stopped after 10 redirects", or a
+  // Location that cannot be followed.
+  Result<std::optional<std::string>> Next(Transfer& answer, Request& req) {
+    const int status = answer.StatusCode();
+    const std::string location(answer.Header().Get("Location"));
+    if (policy_ == RedirectPolicy::kStopAtFirst || !IsFollowedRedirect(status) ||
+        location.empty()) {
+      return std::nullopt;
+    }
+    if (requests_ == kMaxRequests) return Fail("stopped after 10 redirects");
+
+    Result<std::string> target = url::ResolveReference(req.url, location);
+    if (!target) return Fail(Error::Wrap("parse Location header", target.error()));
+    Result<url::URL> target_url = url::Parse(*target);
+    if (!target_url) return Fail(Error::Wrap("parse Location header", target_url.error()));
+    if (target_url->scheme != "http" && target_url->scheme != "https") {
+      return Fail("redirect to unsupported protocol scheme " + Quote(target_url->scheme));
+    }
+    Result<std::string> target_host = HostOf(*target);
+    if (!target_host) return Fail(Error::Wrap("parse Location header", target_host.error()));
+
+    if (status == 301 || status == 302 || status == 303) {
+      if (req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.reset();
+        req.headers.Del("Content-Type");
+        req.headers.Del("Content-Length");
+      }
+    } else if (req.body) {                           // 307, 308: the same method with the same body
+      if (!req.body->Rewind()) return std::nullopt;  // cannot be sent again: the redirect is final
+      answer.ReleaseBody();
+    }
+    // Credentials go only to the first host and names below it. Once the chain has left them,
+    // they stay dropped, even if a later redirect comes back: that redirect came from a host that
+    // was not trusted with them.
+    if (!authorization_dropped_ && !IsDomainOrSubdomain(*target_host, first_host_)) {
+      authorization_dropped_ = true;
+      req.headers.Del("Authorization");
+    }
+    Drain(answer, kRedirectDrain);
+    answer.Close();
+    req.url = std::move(*target);
+    ++requests_;
+    return target_url->Redacted();
+  }
+
+ private:
+  const RedirectPolicy policy_;
+  const std::string first_host_;
+  int requests_ = 1;  // sent so far in this chain
+  bool authorization_dropped_ = false;
+};
+
 }  // namespace
 
 Status Client::Connect(const Context& ctx, std::string_view target) const {
@@ -283,9 +345,10 @@ Status Client::Connect(const Context& ctx, std::string_view target) const {
   constexpr std::string_view op = "Connect";
   Result<std::string> shown = CheckRequest(ctx, req, op);
   if (!shown) return Fail(std::move(shown).error());
-  const detail::Hop hop{req.method, req.url, req.headers, nullptr,
-                        ComputeDeadline(ctx, options_.timeout), options_.ca_file,
-                        /*connect_only=*/true};
+  const detail::Hop hop{
+      req.method,           req.url, req.headers, nullptr, ComputeDeadline(ctx, options_.timeout),
+      options_.ca_file,
+      /*connect_only=*/true};
   Result<std::unique_ptr<Transfer>> transfer = Transfer::Start(transport_, ctx, hop);
   if (!transfer) {
     return Fail(RequestError(op, *shown, transfer.error(), ProxyForMessage(*transport_, req.url)));
@@ -306,55 +369,18 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   const detail::RequestDeadline deadline = ComputeDeadline(ctx, options_.timeout);
   Result<std::string> first_host = HostOf(req.url);
   if (!first_host) return fail(Error::Wrap("parse URL", first_host.error()));
-  bool authorization_dropped = false;
+  RedirectChain redirects(options_.redirects, std::move(*first_host));
 
-  for (int n = 1;; ++n) {
+  for (;;) {
     via = ProxyForMessage(*transport_, req.url);
     const detail::Hop hop{req.method, req.url, req.headers, req.body, deadline, options_.ca_file};
     Result<std::unique_ptr<Transfer>> transfer = Transfer::Start(transport_, ctx, hop);
     if (!transfer) return fail(transfer.error());
     Response resp(std::move(*transfer));
-
-    const int status = resp.StatusCode();
-    const std::string location(resp.Header().Get("Location"));
-    if (options_.redirects == RedirectPolicy::kStopAtFirst || !IsFollowedRedirect(status) ||
-        location.empty()) {
-      return resp;
-    }
-    if (n == kMaxRequests) return fail(Error("stopped after 10 redirects"));
-
-    Result<std::string> target = url::ResolveReference(req.url, location);
-    if (!target) return fail(Error::Wrap("parse Location header", target.error()));
-    Result<url::URL> target_url = url::Parse(*target);
-    if (!target_url) return fail(Error::Wrap("parse Location header", target_url.error()));
-    if (target_url->scheme != "http" && target_url->scheme != "https") {
-      return fail(Error("redirect to unsupported protocol scheme " + Quote(target_url->scheme)));
-    }
-    Result<std::string> target_host = HostOf(*target);
-    if (!target_host) return fail(Error::Wrap("parse Location header", target_host.error()));
-
-    if (status == 301 || status == 302 || status == 303) {
-      if (req.method != "GET" && req.method != "HEAD") {
-        req.method = "GET";
-        req.body.reset();
-        req.headers.Del("Content-Type");
-        req.headers.Del("Content-Length");
-      }
-    } else if (req.body) {                   // 307, 308: the same method with the same body
-      if (!req.body->Rewind()) return resp;  // cannot be sent again: the redirect is the answer
-      resp.transfer_->ReleaseBody();
-    }
-    // Credentials go only to the first host and names below it. Once the chain has left them,
-    // they stay dropped, even if a later redirect comes back: that redirect came from a host that
-    // was not trusted with them.
-    if (!authorization_dropped && !IsDomainOrSubdomain(*target_host, *first_host)) {
-      authorization_dropped = true;
-      req.headers.Del("Authorization");
-    }
-    Drain(resp.Body(), kRedirectDrain);
-    resp.Close();
-    req.url = std::move(*target);
-    shown = target_url->Redacted();
+    Result<std::optional<std::string>> next = redirects.Next(*resp.transfer_, req);
+    if (!next) return fail(next.error());
+    if (!*next) return resp;
+    shown = std::move(**next);
   }
 }
 

@@ -69,6 +69,28 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
+Result<HeaderList> RequestHeaderLines(const Headers& headers) {
+  HeaderList lines;
+  bool has_content_type = false, has_accept = false, has_expect = false;
+  bool lines_ok = true;
+  for (const auto& [name, value] : headers.Fields()) {
+    has_content_type = has_content_type || EqualsIgnoreAsciiCase(name, "Content-Type");
+    has_accept = has_accept || EqualsIgnoreAsciiCase(name, "Accept");
+    has_expect = has_expect || EqualsIgnoreAsciiCase(name, "Expect");
+    // "Name;" is libcurl's way to send an empty value; "Name:" would remove the header.
+    std::string line = CanonicalHeaderName(name);
+    line += value.empty() ? ";" : ": " + value;
+    lines_ok = lines_ok && lines.Append(line);
+  }
+  // A bare "Name:" stops libcurl from adding that header of its own: no invented media type or
+  // Accept, and no "Expect: 100-continue" that would hold the body back for a second.
+  if (!has_content_type) lines_ok = lines_ok && lines.Append("Content-Type:");
+  if (!has_accept) lines_ok = lines_ok && lines.Append("Accept:");
+  if (!has_expect) lines_ok = lines_ok && lines.Append("Expect:");
+  if (!lines_ok) return Fail("cannot allocate request headers");
+  return lines;
+}
+
 // ---- Transport ----
 
 Transport::Transport(const EnvLookup& env) : network_(env), share_(curl_share_init()) {
@@ -130,6 +152,212 @@ void Transport::ReleaseMulti(PooledMulti multi, std::string served) {
   // `evicted` is destroyed after the lock: closing its connections may take a while.
 }
 
+// ---- Download ----
+
+Download::Download() { buffer_.reserve(kBodyBuffer); }
+
+void Download::TakeHeaderLine(std::string_view line) {
+  if (head_.complete) return;  // trailers
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {  // a new answer (after a 1xx): start a new list
+    head_.headers = Headers();
+    head_.status = 0;
+    const std::size_t space = line.find(' ');
+    head_.proto = std::string(line.substr(0, space));
+    if (space != std::string_view::npos) {
+      std::string_view code = TrimOws(line.substr(space + 1)).substr(0, 3);
+      int status = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+      if (ec == std::errc() && end == code.data() + code.size() && code.size() == 3) {
+        head_.status = status;
+      }
+    }
+    return;
+  }
+  if (line.empty()) {
+    if (head_.status >= 200) head_.complete = true;
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
+    return;  // not a field (or an obsolete folded continuation): ignored
+  }
+  head_.headers.Add(std::string(line.substr(0, colon)),
+                    std::string(TrimOws(line.substr(colon + 1))));
+}
+
+bool Download::TakeBody(std::string_view data) {
+  std::size_t direct = 0;
+  if (Buffered() == 0 && direct_filled_ < direct_.size()) {
+    direct = std::min(data.size(), direct_.size() - direct_filled_);
+    std::memcpy(direct_.data() + direct_filled_, data.data(), direct);
+    direct_filled_ += direct;
+    if (direct == data.size()) return true;
+  } else if (Buffered() > 0 && Buffered() + data.size() > kBodyBuffer) {
+    paused_ = true;  // libcurl keeps the bytes and offers them again after unpausing
+    return false;
+  }
+  if (buffer_pos_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_pos_));
+    buffer_pos_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data.begin() + static_cast<std::ptrdiff_t>(direct), data.end());
+  return true;
+}
+
+void Download::BeginDirect(std::span<char> out) {
+  direct_ = out;
+  direct_filled_ = 0;
+}
+
+std::size_t Download::EndDirect() {
+  direct_ = {};
+  return std::exchange(direct_filled_, 0);
+}
+
+std::size_t Download::ReadBuffered(std::span<char> out) {
+  const std::size_t n = std::min(out.size(), Buffered());
+  std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
+  buffer_pos_ += n;
+  if (buffer_pos_ == buffer_.size()) {
+    buffer_.clear();
+    buffer_pos_ = 0;
+  }
+  return n;
+}
+
+void Download::Discard() {
+  buffer_.clear();
+  buffer_pos_ = 0;
+}
+
+void Download::FreeBuffer() {
+  buffer_ = {};
+  buffer_pos_ = 0;
+}
+
+bool Download::ResumeReceiving() {
+  // Once a whole write (at most CURL_MAX_WRITE_SIZE) fits into the buffer.
+  if (!paused_ || kBodyBuffer - Buffered() < CURL_MAX_WRITE_SIZE) return false;
+  paused_ = false;
+  return true;
+}
+
+// ---- Upload ----
+
+void Upload::Start(std::shared_ptr<BodySource> source) {
+  source_ = std::move(source);
+  length_ = source_->Length();
+  replayable_ = source_->Rewind();
+}
+
+std::size_t Upload::Fill(std::span<char> out) {
+  if (!source_) {
+    failure_ = Error("request body released");
+    return CURL_READFUNC_ABORT;
+  }
+  if (replay_pos_ < replay_.size()) {  // resending the start of the body
+    const std::size_t n = std::min(out.size(), replay_.size() - replay_pos_);
+    std::memcpy(out.data(), replay_.data() + replay_pos_, n);
+    replay_pos_ += n;
+    sent_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+  if (source_ended_) {
+    ended_ = true;
+    return 0;
+  }
+  woken_.store(false);  // before TryRead, so a wake after it is not lost
+  Result<BodySource::Chunk> chunk = source_->TryRead(out);
+  if (!chunk) {
+    failure_ = std::move(chunk).error();
+    return CURL_READFUNC_ABORT;  // never 0: that would end the body as if it were complete
+  }
+  switch (chunk->kind) {
+    case BodySource::Chunk::Kind::kData:
+      if (chunk->size == 0 || chunk->size > out.size()) break;
+      sent_ += static_cast<std::int64_t>(chunk->size);
+      KeepForReplay(std::string_view(out.data(), chunk->size));
+      return chunk->size;
+    case BodySource::Chunk::Kind::kEnd:
+      source_ended_ = true;
+      ended_ = true;
+      return 0;
+    case BodySource::Chunk::Kind::kWouldBlock:
+      if (abandoned_) {  // nobody will produce more: waiting would never end
+        failure_ = *abandoned_;
+        return CURL_READFUNC_ABORT;
+      }
+      paused_ = true;
+      return CURL_READFUNC_PAUSE;
+  }
+  failure_ = Error("request body source returned an invalid chunk");
+  return CURL_READFUNC_ABORT;
+}
+
+void Upload::KeepForReplay(std::string_view taken) {
+  if (replayable_ || replay_overflow_) return;
+  if (replay_.size() + taken.size() > kReplayWindow) {
+    replay_overflow_ = true;
+    replay_ = std::string();  // frees it: the body can no longer be resent
+    return;
+  }
+  replay_.append(taken);
+  replay_pos_ = replay_.size();
+}
+
+bool Upload::Rewind() {
+  if (!source_) return false;
+  if (replayable_) {
+    if (!source_->Rewind()) return false;
+    source_ended_ = false;
+  } else if (replay_overflow_) {
+    return false;  // bytes that are gone would be missing from the resend
+  } else {
+    replay_pos_ = 0;  // resend what was taken, then go on with the source
+  }
+  sent_ = 0;
+  ended_ = false;
+  return true;
+}
+
+bool Upload::Complete() const { return ended_ || (length_ && sent_ >= *length_); }
+
+void Upload::Abandon(const Error& why) {
+  if (!InFlight()) return;
+  abandoned_ = why;
+  source_->Abandon(why);
+}
+
+void Upload::SetWaker(std::function<void()> wake) {
+  source_->SetWaker([this, wake = std::move(wake)] {
+    woken_.store(true);
+    wake();
+  });
+}
+
+bool Upload::ResumeSending() {
+  // An abandoned body is unpaused too: libcurl counts a paused upload as unfinished and would never
+  // end the transfer, even when it has stopped sending because of an early error answer.
+  if (!paused_ || !(woken_.exchange(false) || abandoned_.has_value())) return false;
+  paused_ = false;
+  return true;
+}
+
+void Upload::Release() {
+  if (!source_) return;
+  source_->SetWaker({});
+  source_.reset();
+}
+
+void Upload::Close(const Error& why) {
+  if (!source_) return;
+  source_->SetWaker({});
+  Abandon(why);
+  source_.reset();
+}
+
 // ---- Transfer ----
 
 Transfer::Transfer(std::shared_ptr<Transport> transport, Context ctx, RequestDeadline deadline)
@@ -145,8 +373,8 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(std::shared_ptr<Transport> tra
     st = t->DriveUntil([] { return false; });  // a connect-only transfer is done once connected
     if (st && t->error_) st = Fail(*t->error_);
   } else if (st) {
-    st = t->DriveUntil([&t] { return t->head_done_; });
-    if (st && !t->head_done_) {
+    st = t->DriveUntil([&t] { return t->download_.Head().complete; });
+    if (st && !t->download_.Head().complete) {
       st = Fail(t->error_.value_or(Error("connection closed before a response head")));
     }
   }
@@ -158,19 +386,16 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(std::shared_ptr<Transport> tra
   curl_off_t length = -1;
   if (curl_easy_getinfo(t->easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
-    t->content_length_ = length;
+    t->download_.SetContentLength(length);
   }
   return t;
 }
 
 platform::Status Transfer::Setup(const Hop& hop) {
   origin_ = OriginOf(hop.url);
-  PooledMulti pooled = transport_->AcquireMulti(origin_);
-  multi_ = std::move(pooled.handle);
-  multi_origins_ = std::move(pooled.origins);
+  multi_ = transport_->AcquireMulti(origin_);
   easy_.reset(curl_easy_init());
-  if (!multi_ || !easy_) return Fail("cannot allocate a transfer");
-  buffer_.reserve(kBodyBuffer);
+  if (!multi_.handle || !easy_) return Fail("cannot allocate a transfer");
 
   CURL* e = easy_.get();
   CURLcode rc = CURLE_OK;
@@ -204,20 +429,43 @@ platform::Status Transfer::Setup(const Hop& hop) {
     if (left <= 0) return Fail(DeadlineError());
     set(CURLOPT_TIMEOUT_MS, left);
   }
+  SetMethodAndBody(rc, hop.method, hop.body);
 
-  const std::string& method = hop.method;
-  if (hop.body) {
-    body_ = hop.body;
-    body_length_ = body_->Length();
+  Result<HeaderList> lines = RequestHeaderLines(hop.headers);
+  if (!lines) return Fail(std::move(lines).error());
+  header_lines_ = std::move(*lines);
+  set(CURLOPT_HTTPHEADER, header_lines_.get());
+  if (rc != CURLE_OK) return Fail(CurlError("set up transfer", rc));
+  PLATFORM_RETURN_IF_ERROR(transport_->Network().Apply(e, hop.url, hop.ca_file));
+
+  CURLM* multi = multi_.handle.get();
+  on_cancel_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
+  if (upload_.HasSource()) upload_.SetWaker([multi] { curl_multi_wakeup(multi); });
+  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
+    return Fail(CurlError("start transfer", mc));
+  }
+  attached_ = true;
+  return {};
+}
+
+void Transfer::SetMethodAndBody(CURLcode& rc, const std::string& method,
+                                std::shared_ptr<BodySource> body) {
+  CURL* e = easy_.get();
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  if (body) {
+    upload_.Start(std::move(body));
     set(CURLOPT_POST, 1L);
     set(CURLOPT_READFUNCTION, &Transfer::OnRead);
     set(CURLOPT_READDATA, this);
-    if (body_length_) set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_length_));
+    if (upload_.Length()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*upload_.Length()));
+    }
     // libcurl rewinds through this to resend on a new connection when a reused one was dead.
     set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
     set(CURLOPT_SEEKDATA, this);
-    body_replayable_ = body_->Rewind();
-    if (!body_replayable_) set(CURLOPT_MAXAGE_CONN, kStreamedBodyMaxIdleSeconds);
+    if (!upload_.Replayable()) set(CURLOPT_MAXAGE_CONN, kStreamedBodyMaxIdleSeconds);
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -229,41 +477,6 @@ platform::Status Transfer::Setup(const Hop& hop) {
     set(CURLOPT_HTTPGET, 1L);
     if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-
-  bool has_content_type = false, has_accept = false, has_expect = false;
-  bool lines_ok = true;
-  for (const auto& [name, value] : hop.headers.Fields()) {
-    has_content_type = has_content_type || EqualsIgnoreAsciiCase(name, "Content-Type");
-    has_accept = has_accept || EqualsIgnoreAsciiCase(name, "Accept");
-    has_expect = has_expect || EqualsIgnoreAsciiCase(name, "Expect");
-    // "Name;" is libcurl's way to send an empty value; "Name:" would remove the header.
-    std::string line = CanonicalHeaderName(name);
-    line += value.empty() ? ";" : ": " + value;
-    lines_ok = lines_ok && header_lines_.Append(line);
-  }
-  // A bare "Name:" stops libcurl from adding that header of its own: no invented media type or
-  // Accept, and no "Expect: 100-continue" that would hold the body back for a second.
-  if (!has_content_type) lines_ok = lines_ok && header_lines_.Append("Content-Type:");
-  if (!has_accept) lines_ok = lines_ok && header_lines_.Append("Accept:");
-  if (!has_expect) lines_ok = lines_ok && header_lines_.Append("Expect:");
-  if (!lines_ok) return Fail("cannot allocate request headers");
-  set(CURLOPT_HTTPHEADER, header_lines_.get());
-  if (rc != CURLE_OK) return Fail(CurlError("set up transfer", rc));
-  PLATFORM_RETURN_IF_ERROR(transport_->Network().Apply(e, hop.url, hop.ca_file));
-
-  CURLM* multi = multi_.get();
-  on_cancel_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
-  if (body_) {
-    body_->SetWaker([this, multi] {
-      upload_woken_.store(true);
-      curl_multi_wakeup(multi);
-    });
-  }
-  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
-    return Fail(CurlError("start transfer", mc));
-  }
-  attached_ = true;
-  return {};
 }
 
 template <class Ready>
@@ -273,7 +486,7 @@ platform::Status Transfer::DriveUntil(Ready ready) {
     if (st) st = Resume();
     if (st) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK) {
+      if (CURLMcode mc = curl_multi_perform(multi_.handle.get(), &running); mc != CURLM_OK) {
         st = Fail(CurlError("drive transfer", mc));
       }
     }
@@ -282,13 +495,13 @@ platform::Status Transfer::DriveUntil(Ready ready) {
       return st;
     }
     CollectDone();
-    if (head_done_ && body_ && !body_abandoned_ && !UploadComplete()) {
+    if (download_.Head().complete && upload_.InFlight()) {
       // The answer is final: a producer waiting to hand over more of the body must not wait on.
-      AbandonBody(Error("the server answered before the request body was sent"));
+      upload_.Abandon(Error("the server answered before the request body was sent"));
     }
     if (done_ || ready()) return {};
     const int wait_ms = static_cast<int>(PollTimeoutMs());
-    if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+    if (CURLMcode mc = curl_multi_poll(multi_.handle.get(), nullptr, 0, wait_ms, nullptr);
         mc != CURLM_OK) {
       Error err = CurlError("wait for transfer", mc);
       Abort(err);
@@ -306,7 +519,7 @@ platform::Status Transfer::CheckLimits() const {
 Error Transfer::DeadlineError() const {
   if (deadline_.from_context) return DeadlineExceededError();
   return Error("client time limit of " + FormatLimit(deadline_.limit) + " exceeded while " +
-                   (head_done_ ? "reading body" : "awaiting headers"),
+                   (download_.Head().complete ? "reading body" : "awaiting headers"),
                ErrorKind::kDeadlineExceeded);
 }
 
@@ -316,16 +529,11 @@ long Transfer::PollTimeoutMs() const {
 }
 
 platform::Status Transfer::Resume() {
-  // Unpause receiving once a whole write (at most CURL_MAX_WRITE_SIZE) fits into the buffer, and
-  // sending once the body's waker said that it may have data again. An abandoned body is unpaused
-  // too: libcurl counts a paused upload as unfinished and would never end the transfer, even when
-  // it has stopped sending because of an early error answer.
-  const bool recv = recv_paused_ && kBodyBuffer - Buffered() >= CURL_MAX_WRITE_SIZE;
-  const bool send = send_paused_ && (upload_woken_.exchange(false) || body_abandoned_.has_value());
+  const bool recv = download_.ResumeReceiving();
+  const bool send = upload_.ResumeSending();
   if (!recv && !send) return {};
-  if (recv) recv_paused_ = false;
-  if (send) send_paused_ = false;
-  const int mask = (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0);
+  const int mask =
+      (download_.Paused() ? CURLPAUSE_RECV : 0) | (upload_.Paused() ? CURLPAUSE_SEND : 0);
   // May call OnWrite at once with held-back data, which may pause receiving again.
   if (CURLcode rc = curl_easy_pause(easy_.get(), mask); rc != CURLE_OK) {
     return Fail(CurlError("resume transfer", rc, error_buffer_));
@@ -334,12 +542,13 @@ platform::Status Transfer::Resume() {
 }
 
 void Transfer::CollectDone() {
+  CURLM* multi = multi_.handle.get();
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     const CURLcode rc = msg->data.result;
     // Detaching a finished transfer puts its connection back into the cache.
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    curl_multi_remove_handle(multi, easy_.get());
     attached_ = false;
     done_ = true;
     if (rc == CURLE_OK) continue;
@@ -348,15 +557,15 @@ void Transfer::CollectDone() {
       // libcurl found its reused connection dead, but more of the body had gone than is kept.
       error_ =
           Error("connection closed before an answer, past the part of the body kept for a resend");
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK && body_error_) {
-      error_ = *body_error_;  // the request body failed
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && upload_.Failure()) {
+      error_ = *upload_.Failure();  // the request body failed
     } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline_.when &&
                MillisecondsUntil(*deadline_.when) <= 50) {
       error_ = DeadlineError();  // libcurl's backstop met the deadline first
     } else {
       error_ = CurlError("", rc, error_buffer_);
     }
-    AbandonBody(*error_);
+    upload_.Abandon(*error_);
   }
 }
 
@@ -369,13 +578,15 @@ bool Transfer::ResendOnNewConnection(CURLcode rc) {
   }
   long connects = -1;
   curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
-  if (connects != 0 || status_ != 0 || !headers_.Fields().empty()) return false;
-  if (body_ && !RewindBody()) return false;
+  const AnswerHead& head = download_.Head();
+  if (connects != 0 || head.status != 0 || !head.headers.Fields().empty()) return false;
+  if (upload_.HasSource() && !upload_.Rewind()) return false;
   resent_ = true;
-  recv_paused_ = send_paused_ = false;  // a new transfer starts unpaused
+  download_.Restarted();
+  upload_.Restarted();
   error_buffer_[0] = '\0';
   if (curl_easy_setopt(easy_.get(), CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
-      curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+      curl_multi_add_handle(multi_.handle.get(), easy_.get()) != CURLM_OK) {
     return false;
   }
   attached_ = true;
@@ -386,29 +597,18 @@ bool Transfer::ResendOnNewConnection(CURLcode rc) {
 void Transfer::Abort(Error err) {
   if (attached_) {
     // Removing an unfinished transfer closes its connection.
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    curl_multi_remove_handle(multi_.handle.get(), easy_.get());
     attached_ = false;
   }
   done_ = true;
   if (!error_) error_ = err;
-  buffer_.clear();
-  buffer_pos_ = 0;
-  AbandonBody(err);
-}
-
-bool Transfer::UploadComplete() const {
-  return upload_ended_ || (body_length_ && uploaded_ >= *body_length_);
-}
-
-void Transfer::AbandonBody(const Error& why) {
-  if (!body_ || body_abandoned_ || UploadComplete()) return;
-  body_abandoned_ = why;
-  body_->Abandon(why);
+  download_.Discard();
+  upload_.Abandon(err);
 }
 
 Result<std::size_t> Transfer::Read(std::span<char> out) {
   if (closed_) return Fail("read on closed response body");
-  if (Buffered() == 0 && done_) {
+  if (download_.Buffered() == 0 && done_) {
     if (error_) return Fail(*error_);
     return 0;
   }
@@ -416,34 +616,19 @@ Result<std::size_t> Transfer::Read(std::span<char> out) {
     Abort(st.error());
     return Fail(std::move(st).error());
   }
-  if (Buffered() == 0) {
+  if (download_.Buffered() == 0) {
     // While nothing is buffered, OnWrite copies straight into `out` and buffers only the rest.
-    direct_ = out;
-    direct_filled_ = 0;
-    platform::Status driven = DriveUntil([this] { return direct_filled_ > 0 || Buffered() > 0; });
-    const std::size_t filled = std::exchange(direct_filled_, 0);
-    direct_ = {};
+    download_.BeginDirect(out);
+    platform::Status driven = DriveUntil([this] { return download_.HasData(); });
+    const std::size_t filled = download_.EndDirect();
     PLATFORM_RETURN_IF_ERROR(std::move(driven));
     if (filled > 0) return filled;
-    if (Buffered() == 0) {
+    if (download_.Buffered() == 0) {
       if (error_) return Fail(*error_);
       return 0;
     }
   }
-  const std::size_t n = std::min(out.size(), Buffered());
-  std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
-  buffer_pos_ += n;
-  if (buffer_pos_ == buffer_.size()) {
-    buffer_.clear();
-    buffer_pos_ = 0;
-  }
-  return n;
-}
-
-void Transfer::ReleaseBody() {
-  if (!body_) return;
-  body_->SetWaker({});
-  body_.reset();
+  return download_.ReadBuffered(out);
 }
 
 void Transfer::Close() {
@@ -452,155 +637,39 @@ void Transfer::Close() {
   // Neither the cancellation callback nor the body's waker may touch the multi handle once it is
   // back in the pool: both are gone (and not running) after these two calls.
   on_cancel_.Reset();
-  if (body_) {
-    body_->SetWaker({});
-    AbandonBody(Error("request closed before its body was sent"));
-    body_.reset();
-  }
+  upload_.Close(Error("request closed before its body was sent"));
   if (attached_) {
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    curl_multi_remove_handle(multi_.handle.get(), easy_.get());
     attached_ = false;
   }
   easy_.reset();
   // Only a transfer that ended well left its connection in the cache.
   const bool kept = done_ && !error_;
-  transport_->ReleaseMulti({std::move(multi_), std::move(multi_origins_)},
-                           kept ? std::move(origin_) : std::string());
-  buffer_ = {};
-  buffer_pos_ = 0;
+  transport_->ReleaseMulti(std::move(multi_), kept ? std::move(origin_) : std::string());
+  download_.FreeBuffer();
 }
 
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  if (t->head_done_) return n;  // trailers
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {  // a new answer (after a 1xx): start a new list
-    t->headers_ = Headers();
-    t->status_ = 0;
-    const std::size_t space = line.find(' ');
-    t->proto_ = std::string(line.substr(0, space));
-    if (space != std::string_view::npos) {
-      std::string_view code = TrimOws(line.substr(space + 1)).substr(0, 3);
-      int status = 0;
-      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-      if (ec == std::errc() && end == code.data() + code.size() && code.size() == 3) {
-        t->status_ = status;
-      }
-    }
-    return n;
-  }
-  if (line.empty()) {
-    if (t->status_ >= 200) t->head_done_ = true;
-    return n;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
-    return n;  // not a field (or an obsolete folded continuation): ignored
-  }
-  t->headers_.Add(std::string(line.substr(0, colon)), std::string(TrimOws(line.substr(colon + 1))));
+  static_cast<Transfer*>(self)->download_.TakeHeaderLine(std::string_view(data, n));
   return n;
 }
 
 std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  std::size_t direct = 0;
-  if (t->Buffered() == 0 && t->direct_filled_ < t->direct_.size()) {
-    direct = std::min(n, t->direct_.size() - t->direct_filled_);
-    std::memcpy(t->direct_.data() + t->direct_filled_, data, direct);
-    t->direct_filled_ += direct;
-    if (direct == n) return n;
-  } else if (t->Buffered() > 0 && t->Buffered() + n > kBodyBuffer) {
-    t->recv_paused_ = true;  // libcurl keeps the bytes and offers them again after unpausing
+  if (!static_cast<Transfer*>(self)->download_.TakeBody(std::string_view(data, n))) {
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->buffer_pos_ > 0) {
-    t->buffer_.erase(t->buffer_.begin(),
-                     t->buffer_.begin() + static_cast<std::ptrdiff_t>(t->buffer_pos_));
-    t->buffer_pos_ = 0;
-  }
-  t->buffer_.insert(t->buffer_.end(), data + direct, data + n);
   return n;
 }
 
 std::size_t Transfer::OnRead(char* out, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  const std::size_t room = size * count;
-  if (!t->body_) {
-    t->body_error_ = Error("request body released");
-    return CURL_READFUNC_ABORT;
-  }
-  if (t->replay_pos_ < t->replay_.size()) {  // resending the start of the body
-    const std::size_t n = std::min(room, t->replay_.size() - t->replay_pos_);
-    std::memcpy(out, t->replay_.data() + t->replay_pos_, n);
-    t->replay_pos_ += n;
-    t->uploaded_ += static_cast<std::int64_t>(n);
-    return n;
-  }
-  if (t->source_ended_) {
-    t->upload_ended_ = true;
-    return 0;
-  }
-  t->upload_woken_.store(false);  // before TryRead, so a wake after it is not lost
-  Result<BodySource::Chunk> chunk = t->body_->TryRead(std::span<char>(out, room));
-  if (!chunk) {
-    t->body_error_ = std::move(chunk).error();
-    return CURL_READFUNC_ABORT;  // never 0: that would end the body as if it were complete
-  }
-  switch (chunk->kind) {
-    case BodySource::Chunk::Kind::kData:
-      if (chunk->size == 0 || chunk->size > room) break;
-      t->uploaded_ += static_cast<std::int64_t>(chunk->size);
-      t->KeepForReplay(std::string_view(out, chunk->size));
-      return chunk->size;
-    case BodySource::Chunk::Kind::kEnd:
-      t->source_ended_ = true;
-      t->upload_ended_ = true;
-      return 0;
-    case BodySource::Chunk::Kind::kWouldBlock:
-      if (t->body_abandoned_) {  // nobody will produce more: waiting would never end
-        t->body_error_ = *t->body_abandoned_;
-        return CURL_READFUNC_ABORT;
-      }
-      t->send_paused_ = true;
-      return CURL_READFUNC_PAUSE;
-  }
-  t->body_error_ = Error("request body source returned an invalid chunk");
-  return CURL_READFUNC_ABORT;
-}
-
-void Transfer::KeepForReplay(std::string_view taken) {
-  if (body_replayable_ || replay_overflow_) return;
-  if (replay_.size() + taken.size() > kReplayWindow) {
-    replay_overflow_ = true;
-    replay_ = std::string();  // frees it: the body can no longer be resent
-    return;
-  }
-  replay_.append(taken);
-  replay_pos_ = replay_.size();
-}
-
-bool Transfer::RewindBody() {
-  if (!body_) return false;
-  if (body_replayable_) {
-    if (!body_->Rewind()) return false;
-    source_ended_ = false;
-  } else if (replay_overflow_) {
-    return false;  // bytes that are gone would be missing from the resend
-  } else {
-    replay_pos_ = 0;  // resend what was taken, then go on with the source
-  }
-  uploaded_ = 0;
-  upload_ended_ = false;
-  return true;
+  return static_cast<Transfer*>(self)->upload_.Fill(std::span<char>(out, size * count));
 }
 
 int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(self);
-  if (offset != 0 || origin != SEEK_SET || !t->RewindBody()) return CURL_SEEKFUNC_CANTSEEK;
+  if (offset != 0 || origin != SEEK_SET || !t->upload_.Rewind()) return CURL_SEEKFUNC_CANTSEEK;
   return CURL_SEEKFUNC_OK;
 }
 
