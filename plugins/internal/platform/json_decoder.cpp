@@ -17,13 +17,6 @@ std::string Excerpt(std::string_view s) {
   return std::string(s.substr(0, kMax)) + "...";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hexadecimal digits at p, or -1 when one is not a hexadecimal digit.
 std::int32_t Hex4(const char* p) {
   std::int32_t v = 0;

@@ -1,6 +1,7 @@
 // Text helpers over byte strings that normally hold UTF-8: rune decoding, the Unicode white-space
-// and printability classes, simple lower-casing, trimming and Go-style %q quoting; and ASCII-only
-// case folding for protocol tokens (schemes, host names, header names).
+// and printability classes, simple lower-casing, trimming and Go-style %q quoting; and, for
+// protocol text (schemes, host names, header names, escapes), ASCII-only case folding and hex
+// digits.
 //
 // Invalid UTF-8 never fails: it decodes as U+FFFD one byte at a time.
 // Thread safety: every function is pure.
@@ -58,6 +59,13 @@ constexpr char AsciiLower(char c) {
 // `c` with a-z mapped to A-Z; every other byte unchanged.
 constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 when it is none.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 // `s` with A-Z mapped to a-z.
 std::string AsciiLower(std::string_view s);
