@@ -40,13 +40,8 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log, route
                                  std::chrono::duration_cast<Clock::duration>(interval));
   for (;;) {
     const auto [ready, text] = health->snapshot();
-    platform::Status sent;
-    {
-      // Released at once: cancelling it and dropping its last handle free its timer.
-      auto [heartbeatCtx, release] = platform::WithTimeout(ctx, kHeartbeatTimeout);
-      sent = worker.Heartbeat(heartbeatCtx, ready, text);
-      release();
-    }
+    const platform::Status sent =
+        worker.Heartbeat(platform::WithTimeout(ctx, kHeartbeatTimeout).first, ready, text);
     if (!sent && !ctx.Done()) log.Warn("heartbeat", {{"err", sent.error()}});
     if (ctx.WaitUntil(ticker.take(Clock::now()))) return;
   }
