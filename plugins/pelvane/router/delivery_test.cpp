@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <latch>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -374,6 +377,47 @@ TEST(PostIncidentTest, CancellationMidStreamEndsTheWriterAndTheClip) {
   EXPECT_TRUE(platform::IsCancelled(st.error())) << st.error().Message();
   clip->Close();
   EXPECT_TRUE(zanth.WaitFor("clip connection closed"));
+}
+
+// Every wait of a delivery ends at the context's deadline, none of them waiting for the client's
+// own limit (60 s, which would end it with another error): the upload waiting on a destination
+// that stopped reading while the form's writer waits on the pipe, and the form's writer waiting
+// on a clip whose server stopped sending while the upload waits for body bytes.
+TEST(PostIncidentTest, AContextDeadlineEndsAStalledDelivery) {
+  for (const bool destination_stalls : {true, false}) {
+    SCOPED_TRACE(destination_stalls ? "destination stops reading" : "clip stops arriving");
+    std::latch release(1);  // lets the stalled server's handler return
+    TestServer zanth([&](Connection& conn) {
+      if (!conn.ReadHead()) return;
+      if (destination_stalls) {
+        platform::httptest::WritePatternClip(conn, 64 << 20);  // more than the buffers hold
+      } else if (conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
+                            "Content-Length: 1000000\r\n\r\nftypmp42")) {
+        release.wait();
+      }
+    });
+    TestServer destination([&](Connection& conn) {
+      if (!conn.ReadHead()) return;
+      if (destination_stalls) {
+        release.wait();  // the client's sends fill the socket buffers and then wait
+      } else {
+        conn.ReadUntilClosed();
+      }
+    });
+    // Before the servers go, on every path: their destructors wait for the handlers.
+    const std::unique_ptr<std::latch, void (*)(std::latch*)> release_at_end(
+        &release, [](std::latch* l) { l->count_down(); });
+    Router r = DeliveryRouter(destination.Url("/in"));
+    r.ZanthBaseURL = zanth.Url("");
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(2));
+    platform::Result<platform::http::Response> clip = fetchClip(r, ctx, SampleIncident().Clip);
+    ASSERT_TRUE(clip.has_value()) << clip.error().Message();
+    platform::Status st = postIncident(r, ctx, SampleIncident(), clip->Body());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Message(), StartsWith("deliver incident"));
+    EXPECT_THAT(st.error().Message(), EndsWith("context deadline exceeded"));
+    EXPECT_TRUE(platform::IsDeadlineExceeded(st.error())) << st.error().Message();
+  }
 }
 
 TEST(PostIncidentTest, Relays128MiBByteForByte) {
