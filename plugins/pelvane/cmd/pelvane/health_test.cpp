@@ -36,10 +36,10 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
-  using Clock = detail::heartbeatTicker::Clock;
+  using Clock = detail::HeartbeatTicker::Clock;
   const Clock::time_point t0;
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  detail::heartbeatTicker ticker(t0, 100ms);
+  detail::HeartbeatTicker ticker(t0, 100ms);
   struct Step {
     const char* name;
     int wait_begins_ms;
@@ -56,7 +56,7 @@ TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    EXPECT_EQ(at(s.tick_ms), ticker.take(at(s.wait_begins_ms)));
+    EXPECT_EQ(at(s.tick_ms), ticker.Take(at(s.wait_begins_ms)));
   }
 }
 
@@ -100,13 +100,17 @@ class HeartbeatLoopTest : public ::testing::Test {
     close(fd_);
   }
 
-  void Start(const std::string& base_url, std::chrono::nanoseconds interval) {
+  void Start(const std::string& base_url, std::chrono::nanoseconds interval,
+             std::chrono::nanoseconds timeout = kHeartbeatTimeout) {
     router::Router worker;
-    worker.Client = platform::http::Client({.timeout = 30s});
+    worker.Client = platform::http::Client({.timeout = kClientLimit});
     worker.ZanthBaseURL = base_url;
-    loop_ = std::thread(
-        [this, worker, interval] { runHeartbeatLoop(ctx_, log_, worker, health_, interval); });
+    loop_ = std::thread([this, worker, interval, timeout] {
+      runHeartbeatLoop(ctx_, log_, worker, health_, interval, timeout);
+    });
   }
+
+  static constexpr auto kClientLimit = 30s;
 
   // Cancels the service context and waits for the loop to return.
   void Stop() {
@@ -211,12 +215,13 @@ TEST_F(HeartbeatLoopTest, LogsRefusedConnections) {
 
 TEST_F(HeartbeatLoopTest, CancellationAbortsAHeartbeatInFlightWithoutARecord) {
   HeartbeatServer server(/*hang_first=*/1);
-  Start(server.Url(), 1h);
+  // A heartbeat deadline beyond the client's limit: a heartbeat that the cancellation did not
+  // abort would last the client's 30 s, far beyond what a loaded machine adds to an abort.
+  Start(server.Url(), 1h, /*timeout=*/1h);
   ASSERT_TRUE(Eventually([&] { return server.Count() == 1; }));
   const auto cancelled = std::chrono::steady_clock::now();
   Stop();
-  // Without the cancellation the heartbeat would last until its own deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kHeartbeatTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kClientLimit / 2);
   EXPECT_TRUE(Records().empty());
 }
 
