@@ -41,13 +41,13 @@ platform::Result<std::int64_t> copyAtMost(platform::Writer& to, platform::Reader
   return copied;
 }
 
-// Reads and discards at most maxAnswerDrainBytes of `body`; a short answer then leaves its
+// Reads and discards at most kMaxAnswerDrainBytes of `body`; a short answer then leaves its
 // connection reusable. Read errors end the draining and are otherwise ignored.
 void drainAnswer(platform::Reader& body) {
   std::array<char, 16 * 1024> buffer;
   std::size_t drained = 0;
-  while (drained < maxAnswerDrainBytes) {
-    const std::size_t want = std::min(buffer.size(), maxAnswerDrainBytes - drained);
+  while (drained < kMaxAnswerDrainBytes) {
+    const std::size_t want = std::min(buffer.size(), kMaxAnswerDrainBytes - drained);
     platform::Result<std::size_t> n = body.Read(std::span<char>(buffer.data(), want));
     if (!n || *n == 0) return;
     drained += *n;

@@ -95,7 +95,7 @@ TEST(FetchDetectionsTest, SendsTheRequestWithTheBearerToken) {
 }
 
 TEST(FetchDetectionsTest, ReadsOnlyTheFirstValueWithinTheLimit) {
-  const std::string four_mib = "[" + std::string(maxDetectionPageBytes - 2, ' ') + "]";
+  const std::string four_mib = "[" + std::string(kMaxDetectionPageBytes - 2, ' ') + "]";
   struct Case {
     const char* name;
     std::string answer;  // written whole; then the connection stays open until the client closes
@@ -136,7 +136,7 @@ TEST(FetchDetectionsTest, ReadsOnlyTheFirstValueWithinTheLimit) {
         fetchDetections(FeedRouter(server.Url("")), platform::Background(), {}, 2);
     if (c.want_error.empty()) {
       ASSERT_TRUE(page.has_value()) << page.error().Message();
-      EXPECT_EQ(c.want_rows, page->size());
+      EXPECT_EQ(c.want_rows, page->Size());
     } else {
       ASSERT_FALSE(page.has_value());
       if (c.error_is_prefix) {

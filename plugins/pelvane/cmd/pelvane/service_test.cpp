@@ -63,7 +63,7 @@ class MemoryLog {
  public:
   MemoryLog() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
   ~MemoryLog() { close(fd_); }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   std::string Text() const {
     struct stat st {};
     fstat(fd_, &st);
@@ -87,7 +87,7 @@ TEST(RunTest, ASignalDuringStartUpLetsOnePassRunWithTheCancelledContext) {
       {"POLL_SECONDS", "60"},
   };
   MemoryLog out;
-  platform::Logger log({.fd = out.fd(),
+  platform::Logger log({.fd = out.Fd(),
                         .clock = [] { return std::chrono::system_clock::time_point(); },
                         .utc_offset = 0s});
   int stops = 0;
