@@ -77,12 +77,12 @@ class Sim:
         self.proc.wait(WAIT_LIMIT)
 
 
-def run_once(pelvane, sim, work, serial, seconds):
+def run_once(pelvane, zanth_url, work, serial, seconds):
     state = os.path.join(work, f"state{serial}")
     os.mkdir(state)
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "ZANTH_BASE_URL": sim.url,
+        "ZANTH_BASE_URL": zanth_url,
         # Never contacted: the camera has no detections.
         "DESTINATION_URL": "http://127.0.0.1:9/incidents",
         "CAMERA_ID": f"idle{serial}",
@@ -106,6 +106,9 @@ def main():
                     help="a binary to measure; repeat to compare (default: the build's)")
     ap.add_argument("--seconds", type=float, default=60, help="idle time after the warm-up")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--host", default="127.0.0.1",
+                    help="the name pelvane uses for the simulator, e.g. localhost to count the "
+                         "threads of its name lookups too")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--run", type=float, help=argparse.SUPPRESS)
     ap.add_argument("--log", help=argparse.SUPPRESS)
@@ -118,6 +121,7 @@ def main():
     work = tempfile.mkdtemp(prefix="pelvane-idle-")
     log = open(os.path.join(work, "sim.log"), "w")
     sim = Sim(os.path.join(build, "tools/zanth-sim/zanth-sim"), log)
+    zanth_url = sim.url.replace("127.0.0.1", args.host)
     per_hour = {b: [] for b in binaries}
     shares = {b: [] for b in binaries}
     at_start = {b: [] for b in binaries}
@@ -125,8 +129,8 @@ def main():
     try:
         for r in range(args.rounds):
             for b in binaries:
-                short = run_once(b, sim, work, serial, WARMUP)
-                full = run_once(b, sim, work, serial + 1, WARMUP + args.seconds)
+                short = run_once(b, zanth_url, work, serial, WARMUP)
+                full = run_once(b, zanth_url, work, serial + 1, WARMUP + args.seconds)
                 serial += 2
                 per_hour[b].append(full["threads_after_warmup"] * 3600 / full["window"])
                 shares[b].append((full["cpu"] - short["cpu"]) / (full["wall"] - short["wall"]))
