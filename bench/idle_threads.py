@@ -107,8 +107,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=60, help="idle time after the warm-up")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--host", default="127.0.0.1",
-                    help="the name pelvane uses for the simulator, e.g. localhost to count the "
-                         "threads of its name lookups too")
+                    help="the host name that pelvane is given for the simulator's address")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--run", type=float, help=argparse.SUPPRESS)
     ap.add_argument("--log", help=argparse.SUPPRESS)
