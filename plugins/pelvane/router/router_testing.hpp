@@ -1,5 +1,6 @@
 // Test support for the router: a loopback stand-in for the Zanth server's detection feed and clips,
-// a loopback webhook destination that records what it receives, and small readers and writers.
+// a loopback webhook destination that records what it receives, small readers and writers, and
+// routers and detections to start a test from.
 //
 // Thread safety: the fakes' accessors may be called from any thread; each server handles every
 // connection on a thread of its own.
@@ -24,6 +25,7 @@
 #include "platform/http_testing.hpp"
 #include "platform/io.hpp"
 #include "platform/json.hpp"
+#include "platform/testing.hpp"
 #include "platform/url.hpp"
 
 namespace router::testing {
@@ -213,20 +215,48 @@ class ClipReader final : public platform::Reader {
   std::optional<platform::Error> fail_error_;
 };
 
-// Collects what is written to it.
-class StringWriter final : public platform::Writer {
- public:
-  platform::Status Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
+using platform::testing::StringWriter;
 
 // A client for tests: a generous whole-request limit, so that a fault ends a test instead of
 // hanging it.
 inline platform::http::Client TestClient() {
   return platform::http::Client({.timeout = std::chrono::seconds(60)});
+}
+
+// What a test router talks to. The default addresses are never reached; a `client` of nullopt
+// leaves the router on the process-wide default client.
+struct RouterTargets {
+  std::string zanth = "http://zanth.local";
+  std::string destination = "https://hooks.example.com/in";
+  std::string camera = "front-door";
+  std::optional<platform::http::Client> client = TestClient();
+};
+
+// A router that passes validation: `targets`, stream "main", minimum confidence 0.5, a pre-roll
+// of 10 s and a post-roll of 20 s, no token, no source and no label filter.
+inline Router TestRouter(RouterTargets targets = {}) {
+  Router r;
+  r.Client = std::move(targets.client);
+  r.ZanthBaseURL = std::move(targets.zanth);
+  r.DestinationURL = std::move(targets.destination);
+  r.CameraID = std::move(targets.camera);
+  r.Stream = "main";
+  r.MinimumConfidence = 0.5;
+  r.PreRoll = std::chrono::seconds(10);
+  r.PostRoll = std::chrono::seconds(20);
+  return r;
+}
+
+// A detection of the feed: `id` at `time_ms`, with a snapshot URL of its time.
+inline Detection Row(std::string id, std::int64_t time_ms, std::string label = "person",
+                     double confidence = 0.9) {
+  Detection d;
+  d.ID = std::move(id);
+  d.TimeMS = time_ms;
+  d.Label = std::move(label);
+  d.Confidence = confidence;
+  d.SnapshotURL = "http://zanth.local/snap/" + std::to_string(time_ms);
+  return d;
 }
 
 }  // namespace router::testing

@@ -34,6 +34,7 @@
 #include "pelvane/router/records.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/json.hpp"
+#include "platform/testing.hpp"
 
 namespace service::testing {
 
@@ -46,7 +47,7 @@ constexpr const char* kFailedBody =
     R"({"ready":false,"health":"incident delivery failed; check support logs"})";
 constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery active"})";
 
-using platform::httptest::Eventually;
+using platform::testing::Eventually;
 
 // The present in whole milliseconds since the Unix epoch, as detection times are.
 inline std::int64_t NowMS() {
@@ -390,11 +391,7 @@ class Pelvane {
   // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
   // after 60 s. Once it has exited, Stderr holds everything it wrote.
   std::optional<int> Wait() {
-    const auto give_up = Clock::now() + 60s;
-    while (!Exited()) {
-      if (Clock::now() > give_up) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!Eventually([this] { return Exited(); }, 60s)) return std::nullopt;
     return status_;
   }
 
@@ -498,14 +495,6 @@ inline std::vector<Record> WithoutInterruptedPass(std::vector<Record> records) {
 
 class PelvaneProcessTest : public ::testing::Test {
  protected:
-  PelvaneProcessTest() {
-    std::string pattern = (fs::temp_directory_path() / "pelvane-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    state_ = dir_ / "state";
-  }
-  ~PelvaneProcessTest() override { fs::remove_all(dir_); }
-
   // A working configuration against the fakes; `extra` adds or replaces variables.
   std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {
@@ -541,8 +530,9 @@ class PelvaneProcessTest : public ::testing::Test {
     return std::string(kCamera) + ":incident:" + id;
   }
 
-  fs::path dir_;
-  fs::path state_;
+  platform::testing::TempDir temp_;
+  const fs::path dir_ = temp_.Path();
+  const fs::path state_ = dir_ / "state";
   FakeZanth zanth_;
   FakeDestination destination_;
 };
