@@ -26,11 +26,11 @@
 
 #include "common/server.hpp"
 #include "faults.hpp"
-#include "feed.hpp"
 #include "pelvane/router/records.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "synthetic.hpp"
+#include "zanth-feed/feed.hpp"
 
 namespace zanth_sim {
 namespace {
@@ -39,6 +39,8 @@ namespace json = platform::json;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
+using zanth_feed::DetectionFeed;
+using zanth_feed::PageQuery;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMaxLimit = 1000;
