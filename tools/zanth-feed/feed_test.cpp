@@ -17,9 +17,15 @@ router::Detection Row(std::string id, std::int64_t time_ms, std::string source =
 }
 
 // The ids of a page, comma separated.
-std::string Ids(const DetectionFeed& feed, PageQuery q) {
+std::string Ids(const DetectionFeed& feed, std::int64_t from, std::string after_id = "",
+                std::size_t limit = 100, std::string source = "") {
   std::string ids;
-  for (const router::Detection& d : feed.Page(q)) ids += (ids.empty() ? "" : ",") + d.ID;
+  for (const router::Detection& d : feed.Page({.from = from,
+                                               .after_id = std::move(after_id),
+                                               .limit = limit,
+                                               .source = std::move(source)})) {
+    ids += (ids.empty() ? "" : ",") + d.ID;
+  }
   return ids;
 }
 
@@ -51,24 +57,27 @@ TEST(DetectionFeedTest, PagesFromAPositionInTimeAndIdOrder) {
   }
   const struct {
     const char* name;
-    PageQuery q;
+    std::int64_t from;
+    const char* after_id;
+    std::size_t limit;
+    const char* source;
     const char* ids;
   } cases[] = {
-      {"from the start", {.from = 0}, "1,2,9,10,x,3"},
-      {"a full page of exactly limit rows", {.from = 0, .limit = 2}, "1,2"},
-      {"without after_id, time_ms >= from", {.from = 2000, .limit = 3}, "2,9,10"},
-      {"after the last row, no repeat", {.from = 2000, .after_id = "2", .limit = 2}, "9,10"},
-      {"after an id by value", {.from = 2000, .after_id = "010"}, "10,x,3"},
-      {"after an id that the feed does not hold", {.from = 2000, .after_id = "5"}, "9,10,x,3"},
-      {"after a non-decimal id", {.from = 2000, .after_id = "x"}, "3"},
-      {"after the last row of all", {.from = 3000, .after_id = "3"}, ""},
-      {"past the end", {.from = 3001}, ""},
-      {"one source, its rows only", {.from = 0, .source = "lpr"}, "3"},
-      {"limit counts the rows of the source", {.from = 0, .limit = 1, .source = "lpr"}, "3"},
+      {"from the start", 0, "", 100, "", "1,2,9,10,x,3"},
+      {"a full page of exactly limit rows", 0, "", 2, "", "1,2"},
+      {"without after_id, time_ms >= from", 2000, "", 3, "", "2,9,10"},
+      {"after the last row, no repeat", 2000, "2", 2, "", "9,10"},
+      {"after an id by value", 2000, "010", 100, "", "10,x,3"},
+      {"after an id that the feed does not hold", 2000, "5", 100, "", "9,10,x,3"},
+      {"after a non-decimal id", 2000, "x", 100, "", "3"},
+      {"after the last row of all", 3000, "3", 100, "", ""},
+      {"past the end", 3001, "", 100, "", ""},
+      {"one source, its rows only", 0, "", 100, "lpr", "3"},
+      {"limit counts the rows of the source", 0, "", 1, "lpr", "3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.ids, Ids(feed, c.q));
+    EXPECT_EQ(c.ids, Ids(feed, c.from, c.after_id, c.limit, c.source));
   }
   EXPECT_EQ(6u, feed.Size());
 }
@@ -80,11 +89,11 @@ TEST(DetectionFeedTest, AFeedAppendedOutOfOrderIsServedInItsOwnOrder) {
   for (router::Detection d : {Row("1", 1000), Row("2", -5), Row("3", 3000)}) {
     feed.Append(std::move(d));
   }
-  EXPECT_EQ("1,2,3", Ids(feed, {.from = 0}));
-  EXPECT_EQ("2,3", Ids(feed, {.from = -5}));
-  EXPECT_EQ("3", Ids(feed, {.from = 1000, .after_id = "1"}));
+  EXPECT_EQ("1,2,3", Ids(feed, 0));
+  EXPECT_EQ("3", Ids(feed, 1001));
+  EXPECT_EQ("3", Ids(feed, 1000, "1"));
   feed.Add(Row("0", 0));  // no place in this order: it goes last
-  EXPECT_EQ("1,2,3,0", Ids(feed, {.from = 0}));
+  EXPECT_EQ("1,2,3,0", Ids(feed, 0));
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include "faults.hpp"
 #include "options.hpp"
+#include "pelvane/router/records.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/tls_testing.hpp"
 #include "synthetic.hpp"
 
