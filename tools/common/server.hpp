@@ -6,7 +6,6 @@
 #pragma once
 
 #include <httplib.h>
-
 #include <signal.h>
 
 #include <functional>

@@ -20,7 +20,7 @@ namespace json = platform::json;
 using platform::Result;
 using platform::Status;
 
-// ---- JSON forms of the control API ----
+// The JSON forms of the control API.
 
 struct AddRequest {
   std::string camera;  // empty: the simulator's camera

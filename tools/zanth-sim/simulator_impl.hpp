@@ -152,7 +152,7 @@ struct Simulator::Impl {
   std::int64_t unauthorized = 0;
   std::int64_t bad_requests = 0;
 
-  // Routes the plugin API (simulator.cpp) and the control API (control.cpp).
+  // Routes both APIs; ControlRoutes routes /_sim/.
   void Routes();
   void ControlRoutes();
   void AddGenerated(std::int64_t time_ms);  // requires mu
@@ -170,10 +170,11 @@ struct Simulator::Impl {
   bool WaitUntil(Clock::time_point deadline);
   void LogRequest(const httplib::Request& req, int status, std::string_view fault);
 
+  // The plugin API (simulator.cpp).
   void Detections(const httplib::Request& req, httplib::Response& res);
   void Clip(const httplib::Request& req, httplib::Response& res);
   void Heartbeat(const httplib::Request& req, httplib::Response& res);
-  // Runs a control handler for loopback peers only.
+  // The control API (control.cpp). Control runs a handler for loopback peers only.
   void Control(const httplib::Request& req, httplib::Response& res,
                void (Impl::*handler)(const httplib::Request&, httplib::Response&));
   void AddDetections(const httplib::Request& req, httplib::Response& res);
