@@ -27,6 +27,7 @@
 #include "platform/json.hpp"
 #include "platform/testing.hpp"
 #include "platform/url.hpp"
+#include "zanth-feed/feed.hpp"
 
 namespace router::testing {
 
@@ -35,17 +36,19 @@ using platform::httptest::RawRequest;
 using platform::httptest::Reply;
 using platform::httptest::TestServer;
 
-// The Zanth server: serves `rows` as a paged detection feed that honours from, after_id and limit,
-// and a clip for every window. Each request is logged as "<path>?<query>".
+// The Zanth server: serves its rows as a detection feed paged by the feed model (from, after_id,
+// limit and source), and a clip for every window. Each request is logged as "<path>?<query>".
 class FakeZanth {
  public:
   FakeZanth() : server_([this](Connection& conn) { Handle(conn); }) {}
 
   std::string Url() const { return server_.Url(""); }
 
+  // The feed holds `rows` in the order given, also when that is out of time and id order.
   void SetRows(std::vector<Detection> rows) {
     std::lock_guard lock(mu_);
-    rows_ = std::move(rows);
+    feed_ = {};
+    for (Detection& d : rows) feed_.Append(std::move(d));
   }
   // When set, every clip is an endless chunked stream, and the end of its connection is logged as
   // "clip connection closed"; otherwise a clip is ClipBytes(query).
@@ -102,21 +105,12 @@ class FakeZanth {
       auto it = values.find(key);
       return it == values.end() || it->second.empty() ? std::string() : it->second.front();
     };
-    const std::int64_t from = std::stoll(first("from"));
-    const std::string after_id = first("after_id");
-    const auto limit = static_cast<std::size_t>(std::stoll(first("limit")));
+    const zanth_feed::PageQuery q = {.from = std::stoll(first("from")),
+                                     .after_id = first("after_id"),
+                                     .limit = static_cast<std::size_t>(std::stoll(first("limit"))),
+                                     .source = first("source")};
     std::lock_guard lock(mu_);
-    std::size_t start = 0;
-    while (start < rows_.size() && rows_[start].TimeMS < from) ++start;
-    if (!after_id.empty()) {
-      for (std::size_t i = start; i < rows_.size() && rows_[i].TimeMS == from; ++i) {
-        if (rows_[i].ID == after_id) start = i + 1;
-      }
-    }
-    const std::size_t end = std::min(rows_.size(), start + limit);
-    std::vector<Detection> page(rows_.begin() + static_cast<std::ptrdiff_t>(start),
-                                rows_.begin() + static_cast<std::ptrdiff_t>(end));
-    return platform::json::Marshal(page).value();
+    return platform::json::Marshal(feed_.Page(q)).value();
   }
 
   void StreamEndlessClip(Connection& conn) {
@@ -133,7 +127,7 @@ class FakeZanth {
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  std::vector<Detection> rows_;
+  zanth_feed::DetectionFeed feed_;
   bool endless_clips_ = false;
   std::vector<std::string> log_;
 

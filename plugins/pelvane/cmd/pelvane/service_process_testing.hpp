@@ -35,6 +35,7 @@
 #include "platform/http_testing.hpp"
 #include "platform/json.hpp"
 #include "platform/testing.hpp"
+#include "zanth-feed/feed.hpp"
 
 namespace service::testing {
 
@@ -56,8 +57,8 @@ inline std::int64_t NowMS() {
       .count();
 }
 
-// The Zanth server's plugin API over a list of detections: pages by (time_ms, id) as the paging
-// contract says, a small clip for any window, heartbeats noted. The next feed requests can be
+// The Zanth server's plugin API: a detection feed paged by the feed model, which keeps the rows in
+// (time_ms, id) order; a small clip for any window; heartbeats noted. The next feed requests can be
 // answered with a failure status.
 class FakeZanth {
  public:
@@ -103,7 +104,7 @@ class FakeZanth {
     d.Label = "person";
     d.Confidence = 0.9;
     d.SnapshotURL = "http://snapshots.invalid/x.jpg";
-    detections_.push_back(std::move(d));
+    feed_.Add(std::move(d));
   }
 
   // The next `times` feed requests are answered with `status`.
@@ -167,22 +168,17 @@ class FakeZanth {
       res.set_content(R"({"error":"injected"})", "application/json");
       return;
     }
-    const std::int64_t from = std::stoll(req.get_param_value("from"));
-    const std::string after = req.get_param_value("after_id");
-    const std::size_t limit = std::stoul(req.get_param_value("limit"));
-    std::vector<router::Detection> page;
-    for (const router::Detection& d : detections_) {
-      const bool next = after.empty() ? d.TimeMS >= from
-                                      : d.TimeMS > from || (d.TimeMS == from &&
-                                                            std::stoll(d.ID) > std::stoll(after));
-      if (next && page.size() < limit) page.push_back(d);
-    }
+    const zanth_feed::PageQuery q = {.from = std::stoll(req.get_param_value("from")),
+                                     .after_id = req.get_param_value("after_id"),
+                                     .limit = std::stoul(req.get_param_value("limit")),
+                                     .source = req.get_param_value("source")};
+    const std::vector<router::Detection> page = feed_.Page(q);
     res.set_content(platform::json::Marshal(page).value(), "application/json");
   }
 
   std::mutex mu_;
   // Guarded by mu_.
-  std::vector<router::Detection> detections_;  // in feed order
+  zanth_feed::DetectionFeed feed_;
   std::vector<FeedRequest> feed_requests_;
   std::vector<std::string> heartbeats_;
   int requests_ = 0;
