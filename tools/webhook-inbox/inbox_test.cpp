@@ -405,6 +405,16 @@ TEST_F(InboxTest, StoresAPlainUploadToTheRawPathWhole) {
   EXPECT_EQ(std::vector<std::string>{"curl%3A1"}, Entries());
 }
 
+TEST_F(InboxTest, AnswersWithTheDeliveryIdEscapedAsJson) {
+  Start({});
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result put = client.Put("/raw", {{"X-Zanth-Delivery-ID", R"(q"<\)"}}, "clip",
+                                   "application/octet-stream");
+  ASSERT_TRUE(put) << httplib::to_string(put.error());
+  EXPECT_EQ(201, put->status);
+  EXPECT_EQ(R"({"delivery_id":"q\"\u003c\\","repeat":0})" "\n", put->body);
+}
+
 TEST_F(InboxTest, FailsFirstRequestsThenRequiresTheToken) {
   Options options;
   options.token = "s3cret";

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "faults.hpp"
-#include "feed.hpp"
 #include "options.hpp"
+#include "pelvane/router/records.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/tls_testing.hpp"
 #include "synthetic.hpp"
 
@@ -462,24 +463,6 @@ TEST_F(SimulatorTest, GeneratesABacklogAndThenAtItsRate) {
       EXPECT_LE(page[i - 1].TimeMS, page[i].TimeMS);
     }
   }
-}
-
-TEST(CompareIdsTest, DecimalIdsByValueThenTheRestByBytes) {
-  const struct {
-    const char* a;
-    const char* b;
-  } ascending[] = {
-      {"9", "10"},    {"99999999999999999999", "100000000000000000000"},  // beyond 64 bits
-      {"007", "7"},                                                       // equal value: by bytes
-      {"123", "a"},   {"10", "9a"},
-      {"a\r\n", "b"},
-  };
-  for (const auto& c : ascending) {
-    SCOPED_TRACE(std::string(c.a) + " < " + c.b);
-    EXPECT_EQ(std::strong_ordering::less, CompareIds(c.a, c.b));
-    EXPECT_EQ(std::strong_ordering::greater, CompareIds(c.b, c.a));
-  }
-  EXPECT_EQ(std::strong_ordering::equal, CompareIds("42", "42"));
 }
 
 TEST(ChaosTest, DrawsTheSameFaultsForTheSameSeed) {

@@ -10,6 +10,7 @@
 
 #include "platform/http_testing.hpp"
 #include "platform/pipe.hpp"
+#include "platform/testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -22,17 +23,7 @@ using httptest::TestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-Result<std::string> ReadAll(Reader& body) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    Result<std::size_t> n = body.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using testing::ReadAll;
 
 std::string Get(const Client& client, const std::string& url) {
   Result<Response> resp = client.Send(Background(), {.url = url});

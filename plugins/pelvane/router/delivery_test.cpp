@@ -25,14 +25,6 @@ using ::testing::EndsWith;
 using ::testing::Pair;
 using ::testing::StartsWith;
 
-Router DeliveryRouter(std::string destination) {
-  Router r;
-  r.Client = TestClient();
-  r.DestinationURL = std::move(destination);
-  r.CameraID = "front-door";
-  return r;
-}
-
 Incident SampleIncident() {
   return Incident{.PluginID = std::string(pluginID),
                   .CameraID = "front-door",
@@ -67,7 +59,7 @@ std::string FormTail(const std::string& b) { return "\r\n--" + b + "--\r\n"; }
 
 TEST(PostIncidentTest, SendsTheFormAndHeadersExactly) {
   FakeDestination destination;
-  Router r = DeliveryRouter(destination.Url());
+  Router r = TestRouter({.destination = destination.Url()});
   r.DestinationToken = " s3cret\t";
   const std::string clip_bytes(
       "\0\0\0\x18"
@@ -123,7 +115,7 @@ TEST(PostIncidentTest, AuthorizationOnlyForANonBlankToken) {
   } cases[] = {{"", std::nullopt}, {" \t ", std::nullopt}, {" tok ", "Bearer tok"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    Router r = DeliveryRouter(destination.Url());
+    Router r = TestRouter({.destination = destination.Url()});
     r.DestinationToken = c.token;
     ClipReader clip("MP4");
     ASSERT_TRUE(postIncident(r, platform::Background(), SampleIncident(), clip).has_value());
@@ -305,8 +297,8 @@ TEST(PostIncidentTest, ErrorPrecedence) {
     SCOPED_TRACE(c.name);
     TestServer server([&](Connection& conn) { c.destination(conn, server); });
     ClipReader clip(c.clip_size, 'v');
-    platform::Status st = postIncident(DeliveryRouter(server.Url("/in")), platform::Background(),
-                                       SampleIncident(), clip);
+    platform::Status st = postIncident(TestRouter({.destination = server.Url("/in")}),
+                                       platform::Background(), SampleIncident(), clip);
     if (c.want_prefix.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
     } else {
@@ -345,7 +337,8 @@ TEST(PostIncidentTest, NothingReachesAnUnreachableDestinationOrLeavesACancelledC
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClipReader clip("MP4DATA");
-    platform::Status st = postIncident(DeliveryRouter(c.url), c.ctx, SampleIncident(), clip);
+    platform::Status st =
+        postIncident(TestRouter({.destination = c.url}), c.ctx, SampleIncident(), clip);
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().Message(), StartsWith("deliver incident: "));
     EXPECT_EQ(0u, clip.BytesRead());  // the writer never got past the metadata part
@@ -361,7 +354,7 @@ TEST(PostIncidentTest, CancellationMidStreamEndsTheWriterAndTheClip) {
     destination.Note("request head");
     conn.ReadUntilClosed();  // takes the body and never answers
   });
-  Router r = DeliveryRouter(destination.Url("/in"));
+  Router r = TestRouter({.destination = destination.Url("/in")});
   r.ZanthBaseURL = zanth.Url();
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   platform::Result<platform::http::Response> clip = fetchClip(r, ctx, SampleIncident().Clip);
@@ -435,7 +428,7 @@ TEST(PostIncidentTest, Relays128MiBByteForByte) {
     destination.Note(complete ? "complete body" : "truncated body");
     if (complete) conn.Write(Reply(200));
   });
-  Router r = DeliveryRouter(destination.Url("/in"));
+  Router r = TestRouter({.destination = destination.Url("/in")});
   r.ZanthBaseURL = zanth.Url("");
   const Incident incident = SampleIncident();
   platform::Result<platform::http::Response> clip =

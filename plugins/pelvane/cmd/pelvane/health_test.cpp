@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/http_testing.hpp"
+#include "platform/testing.hpp"
 
 namespace service {
 namespace {
@@ -24,16 +23,7 @@ using platform::httptest::Connection;
 using platform::httptest::RawRequest;
 using platform::httptest::Reply;
 using platform::httptest::TestServer;
-
-// Polls `done` until it holds, for 30 s at most.
-bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
   using Clock = detail::HeartbeatTicker::Clock;
@@ -94,11 +84,7 @@ class HeartbeatServer {
 
 class HeartbeatLoopTest : public ::testing::Test {
  protected:
-  HeartbeatLoopTest() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
-  ~HeartbeatLoopTest() override {
-    Stop();
-    close(fd_);
-  }
+  ~HeartbeatLoopTest() override { Stop(); }
 
   void Start(const std::string& base_url, std::chrono::nanoseconds interval,
              std::chrono::nanoseconds timeout = kHeartbeatTimeout) {
@@ -118,23 +104,10 @@ class HeartbeatLoopTest : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
-  std::vector<std::string> Records() {
-    struct stat st {};
-    fstat(fd_, &st);
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    if (pread(fd_, text.data(), text.size(), 0) != st.st_size) return {};
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
+  std::vector<std::string> Records() { return capture_.Lines(); }
 
-  const int fd_;
-  platform::Logger log_{{.fd = fd_,
-                         .clock = [] { return std::chrono::system_clock::time_point(); },
-                         .utc_offset = 0s}};
+  platform::testing::LogCapture capture_;
+  platform::Logger log_{capture_.Options()};
   std::shared_ptr<deliveryHealth> health_ = newDeliveryHealth();
   platform::Context ctx_;
   platform::CancelFunc cancel_;
