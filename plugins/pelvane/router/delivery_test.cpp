@@ -400,7 +400,7 @@ TEST(PostIncidentTest, AContextDeadlineEndsAStalledDelivery) {
     // Before the servers go, on every path: their destructors wait for the handlers.
     const std::unique_ptr<std::latch, void (*)(std::latch*)> release_at_end(
         &release, [](std::latch* l) { l->count_down(); });
-    Router r = DeliveryRouter(destination.Url("/in"));
+    Router r = TestRouter({.destination = destination.Url("/in")});
     r.ZanthBaseURL = zanth.Url("");
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(2));
     platform::Result<platform::http::Response> clip = fetchClip(r, ctx, SampleIncident().Clip);
