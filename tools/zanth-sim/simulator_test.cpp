@@ -21,6 +21,7 @@
 #include "pelvane/router/records.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/testing.hpp"
 #include "platform/tls_testing.hpp"
 #include "synthetic.hpp"
 
@@ -31,22 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for `done` with a generous bound; the machine running the tests may be slow and busy.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::Eventually;
+using platform::testing::ReadFile;
 
 struct Reply {
   int status = 0;  // 0: no answer
@@ -263,13 +250,8 @@ TEST_F(SimulatorTest, ServesSyntheticClipsWithOrWithoutLength) {
 }
 
 TEST_F(SimulatorTest, ServesHttpsAndKeepsAConnectionForManyRequests) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zanth-sim-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct RemoveAtEnd {
-    std::filesystem::path dir;
-    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
-  } remove_at_end{dir};
+  const platform::testing::TempDir temp("zanth-sim-tls");
+  const std::filesystem::path& dir = temp.Path();
   platform::tlstest::Certificates certs;
   if (!certs.Make(dir)) GTEST_SKIP() << "the openssl command could not make test certificates";
 

@@ -35,6 +35,7 @@
 #include "platform/http_testing.hpp"
 #include "platform/json.hpp"
 #include "platform/testing.hpp"
+#include "common/clock.hpp"
 #include "zanth-feed/feed.hpp"
 
 namespace service::testing {
@@ -50,12 +51,7 @@ constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery
 
 using platform::testing::Eventually;
 
-// The present in whole milliseconds since the Unix epoch, as detection times are.
-inline std::int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using tools::NowMS;
 
 // The Zanth server's plugin API: a detection feed paged by the feed model, which keeps the rows in
 // (time_ms, id) order; a small clip for any window; heartbeats noted. The next feed requests can be
