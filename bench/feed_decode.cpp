@@ -254,7 +254,7 @@ void RunBaseline(benchmark::State& state, const Page& page, Decode decode) {
 void RunPelvane(benchmark::State& state, const Page& page) {
   std::optional<router::DetectionPage> check = PelvanePage(page.text);
   std::size_t seen = 0;
-  bool same = check.has_value() && check->size() == page.rows;
+  bool same = check.has_value() && check->Size() == page.rows;
   if (same) {
     check->ForEach([&](const Detection& row) {
       same = seen < page.rows && row == Want(page, seen);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/splitmix.hpp"
+
 namespace fuzz {
 
 // Prints where and what failed, with `detail` escaped, and aborts.
@@ -46,23 +48,9 @@ inline std::vector<std::string_view> Split(std::string_view input, char separato
   }
 }
 
-// A small deterministic generator (splitmix64) for choices that should vary with the input but
-// stay reproducible from it.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-    return z ^ (z >> 31);
-  }
-  // A number in [0, n).
-  std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
-
- private:
-  std::uint64_t state_;
-};
+// A small deterministic generator for choices that should vary with the input but stay
+// reproducible from it.
+using Random = tools::SplitMix;
 
 // FNV-1a of `s`, to seed a Random from the input itself.
 inline std::uint64_t Hash(std::string_view s) {

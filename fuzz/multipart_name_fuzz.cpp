@@ -16,17 +16,11 @@
 #include "fuzz_check.hpp"
 #include "platform/io.hpp"
 #include "platform/multipart.hpp"
+#include "platform/testing.hpp"
 
 namespace {
 
-class StringWriter final : public platform::Writer {
- public:
-  platform::Status Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
+using platform::testing::StringWriter;
 
 // Keeps the headers of each part and the bytes of its body.
 class Parts final : public inbox::PartHandler {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+
+#include "flags.hpp"
 
 namespace tools {
 
@@ -45,11 +48,38 @@ NewServerResult NewServer(const TlsFiles& tls) {
   return made;
 }
 
+platform::Result<int> Bind(httplib::Server& server, const std::string& host, int port) {
+  const int bound = port == 0 ? server.bind_to_any_port(host)
+                              : (server.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return platform::Fail("listen on " + HostPort(host, port) + ": cannot bind");
+  return bound;
+}
+
+platform::Status Serve(httplib::Server& server) {
+  if (!server.listen_after_bind()) return platform::Fail("serve: the server stopped on an error");
+  return {};
+}
+
 void CloseListener(httplib::Server& server) {
   const socket_t sock = ListenerAccess::Socket(server).exchange(INVALID_SOCKET);
   if (sock == INVALID_SOCKET) return;
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
+}
+
+platform::Status ServeUntilStopSignal(const sigset_t& signals,
+                                      const std::function<platform::Status()>& serve,
+                                      const std::function<void()>& stop) {
+  std::jthread stopper([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    stop();
+  });
+  platform::Status served = serve();
+  // Wake the signal thread if the server ended by itself.
+  if (!served) kill(getpid(), SIGTERM);
+  stopper.join();
+  return served;
 }
 
 }  // namespace tools

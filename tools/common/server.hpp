@@ -1,11 +1,14 @@
 // The HTTP servers of the developer tools: cpp-httplib over plain TCP, or over TLS when a
-// certificate and key are given, set up alike for both tools.
+// certificate and key are given, set up, bound, served and stopped alike for both tools.
 //
-// Thread safety: NewServer is a plain function; CloseListener may be called from any thread.
+// Thread safety: NewServer, Bind and Serve are plain functions, Bind and Serve on the thread that
+// owns the server; CloseListener may be called from any thread.
 #pragma once
 
 #include <httplib.h>
+#include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +38,24 @@ struct NewServerResult {
 // be started: the tools make their server when they are built and report failures when they bind.
 NewServerResult NewServer(const TlsFiles& tls);
 
+// Binds the listening socket of `server` on `host` and `port`, any free port for 0; returns the
+// port. Fails with "listen on HOST:PORT: cannot bind".
+platform::Result<int> Bind(httplib::Server& server, const std::string& host, int port);
+
+// Serves requests on the calling thread until CloseListener; fails with "serve: the server stopped
+// on an error" when the server ends by itself.
+platform::Status Serve(httplib::Server& server);
+
 // Closes the listening socket of `server`, also before it has started to listen, which the
-// library's stop() ignores.
+// library's stop() ignores. Serve then returns once the requests in progress have ended.
 void CloseListener(httplib::Server& server);
+
+// Runs a tool until SIGINT or SIGTERM: `serve` on the calling thread, while a thread of its own
+// takes one of `signals` (from BlockStopSignals) and calls `stop`, which must make `serve` return.
+// Should `serve` return first, with an error, the thread is woken and joined all the same. Returns
+// what `serve` returned.
+platform::Status ServeUntilStopSignal(const sigset_t& signals,
+                                      const std::function<platform::Status()>& serve,
+                                      const std::function<void()>& stop);
 
 }  // namespace tools

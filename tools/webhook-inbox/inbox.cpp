@@ -16,7 +16,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/server.hpp"
+#include "common/splitmix.hpp"
 #include "form_reader.hpp"
 #include "incident_json.hpp"
 #include "journal.hpp"
@@ -31,32 +33,10 @@ using platform::Fail;
 using platform::PosixError;
 using platform::Result;
 using platform::Status;
+using tools::NowMS;
 
 constexpr std::size_t kMaxMetadataBytes = 1 << 20;
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// splitmix64: small, fast and the same on every platform, so a seed names one fault sequence.
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-    return z ^ (z >> 31);
-  }
-  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
-  std::uint64_t Below(std::uint64_t n) { return Next() % n; }
-
- private:
-  std::uint64_t state_;
-};
 
 // One fault drawn for a request.
 struct Fault {
@@ -93,24 +73,6 @@ std::string LineValue(std::string_view s) {
       out.push_back(ch);
     } else if (c < 0x20 || c == 0x7F) {
       out.append("\\x").push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20) {
-      out.append("\\u00").push_back(kHexUpper[c >> 4]);
       out.push_back(kHexUpper[c & 0xF]);
     } else {
       out.push_back(ch);
@@ -316,7 +278,7 @@ struct Inbox::Impl {
   // Guarded by mu: how often each delivery id was stored; calls of the sinks; writes to the
   // journal; the chaos generator and counts.
   std::map<std::string, int, std::less<>> stored;
-  std::optional<SplitMix> chaos;
+  std::optional<tools::SplitMix> chaos;
   std::array<std::int64_t, kFaultKindCount> fault_counts{};
   bool stopping = false;
 
@@ -365,7 +327,10 @@ bool Inbox::Impl::ReadBody(const httplib::Request& req, const httplib::ContentRe
 
 void Inbox::Impl::Refuse(httplib::Response& res, int status, std::string_view reason) {
   res.status = status;
-  res.set_content("{\"error\":" + JsonString(reason) + "}\n", "application/json");
+  std::string body = "{\"error\":";
+  platform::json::AppendString(body, reason);
+  body += "}\n";
+  res.set_content(body, "application/json");
   std::lock_guard lock(mu);
   log("refused status=" + std::to_string(status) + " reason=" + LineValue(reason));
 }
@@ -580,8 +545,9 @@ Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& di
   const int repeat = stored[delivery_id]++;
   report("delivery_id=" + LineValue(delivery_id) + " bytes=" + std::to_string(clip_bytes) +
          " repeat=" + std::to_string(repeat) + " status=" + std::to_string(stored_status));
-  return "{\"delivery_id\":" + JsonString(delivery_id) + ",\"repeat\":" + std::to_string(repeat) +
-         "}\n";
+  std::string body = "{\"delivery_id\":";
+  platform::json::AppendString(body, delivery_id);
+  return body + ",\"repeat\":" + std::to_string(repeat) + "}\n";
 }
 
 Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_unique<Impl>()) {
@@ -614,21 +580,10 @@ Result<int> Inbox::Bind() {
     impl_->journal_fd = ::open(o.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (impl_->journal_fd < 0) return Fail(PosixError("open journal " + o.journal.string(), errno));
   }
-  if (o.port == 0) {
-    const int port = impl_->server->bind_to_any_port(o.host);
-    if (port < 0) return Fail("listen on " + o.host + ": cannot bind");
-    return port;
-  }
-  if (!impl_->server->bind_to_port(o.host, o.port)) {
-    return Fail("listen on " + o.host + ":" + std::to_string(o.port) + ": cannot bind");
-  }
-  return o.port;
+  return tools::Bind(*impl_->server, o.host, o.port);
 }
 
-Status Inbox::Serve() {
-  if (!impl_->server->listen_after_bind()) return Fail("serve: the server stopped on an error");
-  return {};
-}
+Status Inbox::Serve() { return tools::Serve(*impl_->server); }
 
 void Inbox::Stop() {
   {
@@ -636,7 +591,7 @@ void Inbox::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
-  impl_->server->stop();
+  tools::CloseListener(*impl_->server);
 }
 
 std::array<std::int64_t, kFaultKindCount> Inbox::FaultCounts() const {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/flags.hpp"
 #include "platform/error.hpp"
 
 namespace inbox {
@@ -49,10 +50,7 @@ std::string_view FaultKindName(FaultKind kind);
 // Random faults: each authorised request is faulted with probability `rate`; the kind and its
 // parameters come from a generator seeded with `seed`, so the n-th request meets the same fault in
 // every run.
-struct ChaosOptions {
-  std::uint64_t seed = 0;
-  double rate = 0;
-};
+using ChaosOptions = tools::ChaosOptions;
 
 struct Options {
   std::string host = "127.0.0.1";

@@ -18,6 +18,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
+#include "platform/testing.hpp"
 #include "platform/tls_testing.hpp"
 
 namespace inbox {
@@ -28,14 +29,8 @@ using platform::FormDataDisposition;
 using platform::MultipartFields;
 using platform::MultipartWriter;
 
-class StringWriter : public platform::Writer {
- public:
-  platform::Status Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
+using platform::testing::ReadFile;
+using platform::testing::StringWriter;
 
 struct Part {
   MultipartFields headers;
@@ -223,17 +218,10 @@ TEST(IncidentJsonTest, ReadsTheKeysAndRefusesWhatIsNotAnIncident) {
 
 class InboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "inbox-test-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir_ = templ;
-  }
   void TearDown() override {
     if (server_) server_->Stop();
     serving_ = {};
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void Start(Options options) {
@@ -272,13 +260,6 @@ class InboxTest : public ::testing::Test {
         form.content_type);
   }
 
-  std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -293,7 +274,8 @@ class InboxTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  const platform::testing::TempDir temp_{"inbox-test"};
+  const fs::path& dir_ = temp_.Path();
   int port_ = 0;
   std::unique_ptr<Inbox> server_;
   std::jthread serving_;
@@ -403,6 +385,16 @@ TEST_F(InboxTest, StoresAPlainUploadToTheRawPathWhole) {
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(400, anonymous->status);
   EXPECT_EQ(std::vector<std::string>{"curl%3A1"}, Entries());
+}
+
+TEST_F(InboxTest, AnswersWithTheDeliveryIdEscapedAsJson) {
+  Start({});
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result put = client.Put("/raw", {{"X-Zanth-Delivery-ID", R"(q"<\)"}}, "clip",
+                                   "application/octet-stream");
+  ASSERT_TRUE(put) << httplib::to_string(put.error());
+  EXPECT_EQ(201, put->status);
+  EXPECT_EQ(R"({"delivery_id":"q\"\u003c\\","repeat":0})" "\n", put->body);
 }
 
 TEST_F(InboxTest, FailsFirstRequestsThenRequiresTheToken) {

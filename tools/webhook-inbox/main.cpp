@@ -7,17 +7,16 @@
 // per stored incident on standard output; refusals go to standard error. Ends on SIGINT or SIGTERM,
 // in chaos mode after a last line with the faults injected by kind: "chaos status=N lost_answer=N
 // ...".
-#include <signal.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
+#include "common/flags.hpp"
+#include "common/server.hpp"
 #include "common/signals.hpp"
 #include "inbox.hpp"
 
@@ -42,83 +41,59 @@ constexpr std::string_view kUsage =
 
 bool ParseInt(std::string_view s, int min, int max, int& out) {
   int v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v < min || v > max) return false;
+  if (!tools::ParseNumber(s, v) || v < min || v > max) return false;
   out = v;
   return true;
 }
 
-// "SEED:RATE", a 64-bit seed and a probability from 0 to 1.
-bool ParseChaos(std::string_view s, inbox::Options& o) {
-  const std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return false;
-  inbox::ChaosOptions chaos;
-  const std::string_view seed = s.substr(0, colon);
-  const std::string_view rate = s.substr(colon + 1);
-  const auto [seed_end, seed_ec] =
-      std::from_chars(seed.data(), seed.data() + seed.size(), chaos.seed);
-  if (seed.empty() || seed_ec != std::errc() || seed_end != seed.data() + seed.size()) return false;
-  const auto [rate_end, rate_ec] =
-      std::from_chars(rate.data(), rate.data() + rate.size(), chaos.rate);
-  if (rate.empty() || rate_ec != std::errc() || rate_end != rate.data() + rate.size() ||
-      !(chaos.rate >= 0 && chaos.rate <= 1)) {
-    return false;
+constexpr std::string_view kValueFlags[] = {
+    "--listen", "--tls-cert",   "--tls-key", "--dir",     "--status",
+    "--token",  "--fail-first", "--chaos",   "--journal",
+};
+
+// Reads the value of one of kValueFlags; false when it is malformed.
+bool ParseValue(std::string_view flag, std::string_view value, inbox::Options& o) {
+  if (flag == "--listen") return tools::ParseListen(value, o.host, o.port);
+  if (flag == "--status") return ParseInt(value, 200, 599, o.status);
+  if (flag == "--fail-first") return ParseInt(value, 0, 1'000'000'000, o.fail_first);
+  if (flag == "--chaos") {
+    o.chaos = tools::ParseChaos(value);
+    return o.chaos.has_value();
   }
-  o.chaos = chaos;
+  if (flag == "--tls-cert") o.tls_cert = value;
+  if (flag == "--tls-key") o.tls_key = value;
+  if (flag == "--token") o.token = value;
+  if (flag == "--dir") o.dir = value;
+  if (flag == "--journal") o.journal = value;
   return true;
 }
 
-// "127.0.0.1:8080" or "[::1]:0".
-bool ParseListen(std::string_view s, inbox::Options& o) {
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+// The options, or what is wrong with the command line: a flag's error from tools::ReadFlags, or
+// a missing --dir or half a TLS pair.
+std::optional<std::string> ParseArgs(int argc, char** argv, inbox::Options& o) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (std::optional<std::string> err = tools::ReadFlags(
+          args, {}, kValueFlags,
+          [&o](std::string_view flag, std::string_view value) {
+            return ParseValue(flag, value, o);
+          })) {
+    return err;
   }
-  if (host.empty()) return false;
-  o.host = std::string(host);
-  return ParseInt(s.substr(colon + 1), 0, 65535, o.port);
-}
-
-bool ParseArgs(int argc, char** argv, inbox::Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string_view value = argv[++i];
-    bool ok = true;
-    if (flag == "--listen") {
-      ok = ParseListen(value, o);
-    } else if (flag == "--tls-cert") {
-      o.tls_cert = std::string(value);
-    } else if (flag == "--tls-key") {
-      o.tls_key = std::string(value);
-    } else if (flag == "--dir") {
-      o.dir = std::string(value);
-    } else if (flag == "--status") {
-      ok = ParseInt(value, 200, 599, o.status);
-    } else if (flag == "--token") {
-      o.token = std::string(value);
-    } else if (flag == "--fail-first") {
-      ok = ParseInt(value, 0, 1'000'000'000, o.fail_first);
-    } else if (flag == "--chaos") {
-      ok = ParseChaos(value, o);
-    } else if (flag == "--journal") {
-      o.journal = std::string(value);
-    } else {
-      ok = false;
-    }
-    if (!ok) return false;
-  }
-  return !o.dir.empty() && o.tls_cert.empty() == o.tls_key.empty();
+  if (o.dir.empty()) return "--dir is required";
+  if (o.tls_cert.empty() != o.tls_key.empty()) return "--tls-cert and --tls-key go together";
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   inbox::Options options;
-  if (!ParseArgs(argc, argv, options)) {
-    std::cerr << kUsage;
+  if (const std::optional<std::string> err = ParseArgs(argc, argv, options)) {
+    if (*err == "help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::cerr << "webhook-inbox: " << *err << "\n" << kUsage;
     return 2;
   }
 
@@ -141,20 +116,11 @@ int main(int argc, char** argv) {
     print(stderr, "webhook-inbox: " + port.error().Message());
     return 1;
   }
-  const bool v6 = options.host.find(':') != std::string::npos;
   const std::string scheme = options.tls_cert.empty() ? "http" : "https";
-  print(stdout, "listening url=" + scheme + "://" + (v6 ? "[" + options.host + "]" : options.host) +
-                    ":" + std::to_string(*port) + "/");
+  print(stdout, "listening url=" + scheme + "://" + tools::HostPort(options.host, *port) + "/");
 
-  std::jthread stopper([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server.Stop();
-  });
-  platform::Status served = server.Serve();
-  // Wake the signal thread if the server ended by itself.
-  if (!served) kill(getpid(), SIGTERM);
-  stopper.join();
+  const platform::Status served = tools::ServeUntilStopSignal(
+      signals, [&] { return server.Serve(); }, [&] { server.Stop(); });
   if (options.chaos) {
     std::string line = "chaos";
     const auto counts = server.FaultCounts();

@@ -160,10 +160,11 @@ std::size_t FaultQueue::Clear() {
 
 Chaos::Chaos(std::uint64_t seed, double rate)
     : rate_(rate),
-      rngs_{SplitMix(Mix64(seed ^ 1)), SplitMix(Mix64(seed ^ 2)), SplitMix(Mix64(seed ^ 3))} {}
+      rngs_{tools::SplitMix(tools::Mix64(seed ^ 1)), tools::SplitMix(tools::Mix64(seed ^ 2)),
+            tools::SplitMix(tools::Mix64(seed ^ 3))} {}
 
 std::optional<Fault> Chaos::Next(Operation op, std::uint64_t body_size) {
-  SplitMix& rng = rngs_[static_cast<std::size_t>(op)];
+  tools::SplitMix& rng = rngs_[static_cast<std::size_t>(op)];
   if (rng.Uniform() >= rate_) return std::nullopt;
 
   // A heartbeat's answer has no body to cut, pace or mislabel.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/splitmix.hpp"
 #include "platform/error.hpp"
-#include "synthetic.hpp"
 
 namespace zanth_sim {
 
@@ -98,7 +98,7 @@ class Chaos {
 
  private:
   double rate_;
-  std::array<SplitMix, kOperationCount> rngs_;
+  std::array<tools::SplitMix, kOperationCount> rngs_;
 };
 
 }  // namespace zanth_sim

@@ -4,15 +4,13 @@
 //
 // Prints "listening=HOST:PORT" once it accepts requests; with --verbose, one line per request on
 // standard error. Ends on SIGINT or SIGTERM, releasing hanging answers.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/flags.hpp"
+#include "common/server.hpp"
 #include "common/signals.hpp"
 #include "options.hpp"
 #include "simulator.hpp"
@@ -37,19 +35,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zanth-sim: %s\n", port.error().Message().c_str());
     return 1;
   }
-  const bool v6 = host.find(':') != std::string::npos;
-  std::printf("listening=%s:%d\n", (v6 ? "[" + host + "]" : host).c_str(), *port);
+  std::printf("listening=%s\n", tools::HostPort(host, *port).c_str());
   std::fflush(stdout);
 
-  std::jthread stopper([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    sim.Stop();
-  });
-  platform::Status served = sim.Serve();
-  // Wake the signal thread if the server ended by itself.
-  if (!served) kill(getpid(), SIGTERM);
-  stopper.join();
+  const platform::Status served =
+      tools::ServeUntilStopSignal(signals, [&] { return sim.Serve(); }, [&] { sim.Stop(); });
   if (!served) {
     std::fprintf(stderr, "zanth-sim: %s\n", served.error().Message().c_str());
     return 1;

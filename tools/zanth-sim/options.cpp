@@ -1,53 +1,17 @@
 #include "options.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
+#include <optional>
 #include <string>
-#include <system_error>
+
+#include "common/flags.hpp"
 
 namespace zanth_sim {
 namespace {
 
 using platform::Fail;
 using platform::Result;
-using platform::Status;
-
-template <class T>
-bool ParseNumber(std::string_view s, T& out) {
-  T v{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return false;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(v)) return false;
-  }
-  out = v;
-  return true;
-}
-
-// "A:B" split at its last colon.
-bool SplitPair(std::string_view s, std::string_view& a, std::string_view& b) {
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  a = s.substr(0, colon);
-  b = s.substr(colon + 1);
-  return true;
-}
-
-// "127.0.0.1:8080", "[::1]:0" or "localhost:0".
-bool ParseListen(std::string_view s, Options& o) {
-  std::string_view host;
-  std::string_view port;
-  if (!SplitPair(s, host, port)) return false;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  int p = 0;
-  if (host.empty() || !ParseNumber(port, p) || p < 0 || p > 65535) return false;
-  o.host = std::string(host);
-  o.port = p;
-  return true;
-}
+using tools::ParseNumber;
+using tools::SplitPair;
 
 std::vector<std::string> SplitList(std::string_view s) {
   std::vector<std::string> out;
@@ -66,9 +30,19 @@ constexpr std::string_view kValueFlags[] = {
     "--seed",   "--clip-file", "--clip-bytes", "--clip-seed",  "--chaos",
 };
 
-// Reads the value of one of kValueFlags; false when it is malformed.
+constexpr std::string_view kSwitches[] = {"--strict-camera", "--clip-chunked", "--verbose"};
+
+// Reads one flag of kSwitches, or the value of one of kValueFlags; false when it is malformed.
 bool ParseValue(std::string_view flag, std::string_view v, Options& o) {
-  if (flag == "--listen") return ParseListen(v, o);
+  bool* const on = flag == "--strict-camera" ? &o.strict_camera
+                   : flag == "--clip-chunked"  ? &o.clip_chunked
+                   : flag == "--verbose"       ? &o.verbose
+                                               : nullptr;
+  if (on != nullptr) {
+    *on = true;
+    return true;
+  }
+  if (flag == "--listen") return tools::ParseListen(v, o.host, o.port);
   if (flag == "--tls-cert" || flag == "--tls-key") {
     (flag == "--tls-cert" ? o.tls_cert : o.tls_key) = std::string(v);
     return !v.empty();
@@ -114,15 +88,8 @@ bool ParseValue(std::string_view flag, std::string_view v, Options& o) {
   }
   if (flag == "--clip-seed") return ParseNumber(v, o.clip_seed);
   if (flag == "--chaos") {
-    std::string_view seed;
-    std::string_view rate;
-    ChaosOptions c;
-    if (!SplitPair(v, seed, rate) || !ParseNumber(seed, c.seed) || !ParseNumber(rate, c.rate) ||
-        c.rate < 0 || c.rate > 1) {
-      return false;
-    }
-    o.chaos = c;
-    return true;
+    o.chaos = tools::ParseChaos(v);
+    return o.chaos.has_value();
   }
   return false;
 }
@@ -152,24 +119,10 @@ const std::string_view kUsage =
 
 Result<Options> ParseArgs(std::span<const std::string_view> args) {
   Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view flag = args[i];
-    if (flag == "--help" || flag == "-h") return Fail("help");
-    if (flag == "--strict-camera") {
-      o.strict_camera = true;
-    } else if (flag == "--clip-chunked") {
-      o.clip_chunked = true;
-    } else if (flag == "--verbose") {
-      o.verbose = true;
-    } else if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) ==
-               std::end(kValueFlags)) {
-      return Fail(std::string(flag) + ": unknown flag");
-    } else if (i + 1 >= args.size()) {
-      return Fail(std::string(flag) + ": needs a value");
-    } else if (!ParseValue(flag, args[++i], o)) {
-      // The value is not repeated: it may be the token.
-      return Fail(std::string(flag) + ": bad value");
-    }
+  if (const std::optional<std::string> err = tools::ReadFlags(
+          args, kSwitches, kValueFlags,
+          [&o](std::string_view flag, std::string_view v) { return ParseValue(flag, v, o); })) {
+    return Fail(*err);
   }
   if (o.tls_cert.empty() != o.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
   return o;

@@ -1,36 +1,23 @@
+// The plugin API of the simulator (detection pages, clips, heartbeats), the faults applied to its
+// answers, and the simulator's life: bind, generate, serve, stop.
 #include "simulator.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <span>
 #include <thread>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 
+#include "common/clock.hpp"
+#include "common/flags.hpp"
 #include "common/server.hpp"
-#include "faults.hpp"
-#include "feed.hpp"
 #include "pelvane/router/records.hpp"
-#include "platform/json.hpp"
-#include "platform/log.hpp"
-#include "synthetic.hpp"
+#include "simulator_impl.hpp"
 
 namespace zanth_sim {
 namespace {
@@ -39,38 +26,13 @@ namespace json = platform::json;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-using Clock = std::chrono::steady_clock;
+using tools::NowMS;
+using zanth_feed::PageQuery;
 
 constexpr std::int64_t kMaxLimit = 1000;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxRequestBody = 64 << 20;
 constexpr std::size_t kThreads = 16;  // hanging answers hold a thread each
-
-// ---- JSON forms of the control API ----
-
-struct ErrorReply {
-  std::string error;
-};
-constexpr auto JsonFields(std::type_identity<ErrorReply>) {
-  return std::tuple{json::Field("error", &ErrorReply::error)};
-}
-
-struct AddRequest {
-  std::string camera;  // empty: the simulator's camera
-  std::vector<router::Detection> detections;
-};
-constexpr auto JsonFields(std::type_identity<AddRequest>) {
-  return std::tuple{json::Field("camera", &AddRequest::camera),
-                    json::Field("detections", &AddRequest::detections)};
-}
-
-struct AddReply {
-  std::int64_t added = 0;
-  std::int64_t total = 0;  // rows of that camera's feed
-};
-constexpr auto JsonFields(std::type_identity<AddReply>) {
-  return std::tuple{json::Field("added", &AddReply::added), json::Field("total", &AddReply::total)};
-}
 
 struct HeartbeatBody {
   bool ready = false;
@@ -81,105 +43,9 @@ constexpr auto JsonFields(std::type_identity<HeartbeatBody>) {
                     json::Field("health", &HeartbeatBody::health)};
 }
 
-// The last heartbeat received, with its raw body so that a test can check it byte for byte.
-struct HeartbeatRecord {
-  std::int64_t count = 0;    // heartbeats received
-  std::int64_t time_ms = 0;  // when the last arrived, wall clock
-  bool ready = false;
-  std::string health;
-  std::string content_type;
-  std::string body;
-};
-constexpr auto JsonFields(std::type_identity<HeartbeatRecord>) {
-  return std::tuple{json::Field("count", &HeartbeatRecord::count),
-                    json::Field("time_ms", &HeartbeatRecord::time_ms),
-                    json::Field("ready", &HeartbeatRecord::ready),
-                    json::Field("health", &HeartbeatRecord::health),
-                    json::Field("content_type", &HeartbeatRecord::content_type),
-                    json::Field("body", &HeartbeatRecord::body)};
-}
-
-struct OperationCounts {
-  std::int64_t detections = 0;
-  std::int64_t clip = 0;
-  std::int64_t heartbeat = 0;
-};
-constexpr auto JsonFields(std::type_identity<OperationCounts>) {
-  return std::tuple{json::Field("detections", &OperationCounts::detections),
-                    json::Field("clip", &OperationCounts::clip),
-                    json::Field("heartbeat", &OperationCounts::heartbeat)};
-}
-
-struct KindCounts {
-  std::int64_t status = 0;
-  std::int64_t body = 0;
-  std::int64_t content_type = 0;
-  std::int64_t content_length = 0;
-  std::int64_t cut = 0;
-  std::int64_t slow = 0;
-  std::int64_t hang = 0;
-  std::int64_t reset = 0;
-};
-constexpr auto JsonFields(std::type_identity<KindCounts>) {
-  return std::tuple{json::Field("status", &KindCounts::status),
-                    json::Field("body", &KindCounts::body),
-                    json::Field("content_type", &KindCounts::content_type),
-                    json::Field("content_length", &KindCounts::content_length),
-                    json::Field("cut", &KindCounts::cut),
-                    json::Field("slow", &KindCounts::slow),
-                    json::Field("hang", &KindCounts::hang),
-                    json::Field("reset", &KindCounts::reset)};
-}
-
-struct Stats {
-  OperationCounts requests;  // every plugin API request, refused ones included
-  OperationCounts faults;    // requests whose answer was faulted
-  KindCounts fault_kinds;
-  std::int64_t unauthorized = 0;
-  std::int64_t bad_requests = 0;
-  std::int64_t detections = 0;  // rows in all feeds
-};
-constexpr auto JsonFields(std::type_identity<Stats>) {
-  return std::tuple{json::Field("requests", &Stats::requests),
-                    json::Field("faults", &Stats::faults),
-                    json::Field("fault_kinds", &Stats::fault_kinds),
-                    json::Field("unauthorized", &Stats::unauthorized),
-                    json::Field("bad_requests", &Stats::bad_requests),
-                    json::Field("detections", &Stats::detections)};
-}
-
-struct QueuedReply {
-  std::int64_t queued = 0;
-};
-constexpr auto JsonFields(std::type_identity<QueuedReply>) {
-  return std::tuple{json::Field("queued", &QueuedReply::queued)};
-}
-
-struct ClearedReply {
-  std::int64_t cleared = 0;
-};
-constexpr auto JsonFields(std::type_identity<ClearedReply>) {
-  return std::tuple{json::Field("cleared", &ClearedReply::cleared)};
-}
-
-template <json::Document T>
-std::string ToJson(const T& value) {
-  // The records here hold no floats that could fail, except detections read by the same reader,
-  // which accepts only finite numbers.
-  Result<std::string> text = json::Marshal(value);
-  return text ? *std::move(text) + "\n" : "{}\n";
-}
-
-std::int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::optional<std::int64_t> ParseInt64(std::string_view s) {
   std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (!tools::ParseNumber(s, v)) return std::nullopt;
   return v;
 }
 
@@ -247,10 +113,6 @@ Result<PageQuery> ParsePageQuery(const httplib::Request& req) {
   return q;
 }
 
-bool IsLoopback(const std::string& addr) {
-  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
-}
-
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(platform::PosixError("read clip file " + path.string(), errno));
@@ -312,119 +174,9 @@ int ConnectionOf(const httplib::Request& req) {
   return found;
 }
 
-// One answer as it will be sent: a status, a Content-Type and a body that is either in memory or
-// synthetic, with the faults' changes to its framing and pace.
-struct Answer {
-  int status = 200;
-  std::string content_type;
-  std::shared_ptr<const std::string> text;  // the body when not synthetic; null for none
-  std::optional<std::uint64_t> synthetic_size;
-  std::uint64_t synthetic_seed = 0;
-  bool chunked = false;
-  std::optional<std::uint64_t> declared;  // a Content-Length other than the body's size
-  std::optional<std::uint64_t> cut_after;
-  std::uint64_t bytes_per_s = 0;
-
-  std::uint64_t BodySize() const {
-    if (synthetic_size) return *synthetic_size;
-    return text ? text->size() : 0;
-  }
-  bool Streamed() const {
-    return synthetic_size || chunked || declared || cut_after || bytes_per_s != 0;
-  }
-  // Copies the body bytes from `offset` into `out`; past the body's end, spaces.
-  void Read(std::uint64_t offset, std::span<char> out) const {
-    const std::uint64_t size = BodySize();
-    const std::size_t have =
-        offset >= size
-            ? 0
-            : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
-    if (synthetic_size) {
-      SyntheticBytes(synthetic_seed, offset, out.first(have));
-    } else if (have != 0) {
-      std::copy_n(text->data() + offset, have, out.data());
-    }
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.end(), ' ');
-  }
-};
-
-std::shared_ptr<const std::string> Text(std::string s) {
-  return std::make_shared<const std::string>(std::move(s));
-}
-
-Answer BodylessAnswer(int status) {
-  Answer a;
-  a.status = status;
-  return a;
-}
-
-Answer JsonAnswer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.content_type = "application/json";
-  a.text = Text(std::move(body));
-  return a;
-}
-
-Answer ErrorAnswer(int status, std::string message) {
-  return JsonAnswer(status, ToJson(ErrorReply{std::move(message)}));
-}
-
 }  // namespace
 
 std::filesystem::path DefaultClipFile() { return ZANTH_SIM_DEFAULT_CLIP; }
-
-struct Simulator::Impl {
-  Options options;
-  std::unique_ptr<httplib::Server> server;      // over TLS when options.tls_cert is set
-  std::optional<platform::Error> server_error;  // why the TLS server could not be made
-  std::optional<platform::Logger> log;          // when verbose
-  std::shared_ptr<const std::string> clip;      // the clip file's bytes, unless synthetic
-  std::atomic<bool> stopping = false;           // also read without mu by streaming answers
-
-  std::mutex mu;
-  std::condition_variable stopped;  // notified under mu when `stopping` is set
-  // Guarded by mu:
-  std::map<std::string, DetectionFeed, std::less<>> feeds;
-  std::uint64_t next_id = 1;
-  SplitMix rng{1};
-  FaultQueue faults;
-  std::optional<Chaos> chaos;
-  HeartbeatRecord heartbeat;
-  std::array<std::int64_t, kOperationCount> requests{};
-  std::array<std::int64_t, kOperationCount> faulted{};
-  std::array<std::int64_t, kFaultKindCount> kinds{};
-  std::int64_t unauthorized = 0;
-  std::int64_t bad_requests = 0;
-
-  void Routes();
-  void AddGenerated(std::int64_t time_ms);  // requires mu
-  void GenerateLoop();
-
-  // Counts the request and checks its token; answers 401 and returns false when it fails.
-  bool Admit(Operation op, const httplib::Request& req, httplib::Response& res);
-  void BadRequest(const httplib::Request& req, httplib::Response& res, const platform::Error& err);
-  // Applies the next queued or random fault of `op` to `a` and sends it.
-  void Respond(Operation op, const httplib::Request& req, httplib::Response& res, Answer a);
-  void Send(httplib::Response& res, Answer a);
-  // Closes the connection of `req` so that no answer goes out.
-  void Reset(const httplib::Request& req, httplib::Response& res);
-  // Waits until `deadline` or until Stop; true when stopped.
-  bool WaitUntil(Clock::time_point deadline);
-  void LogRequest(const httplib::Request& req, int status, std::string_view fault);
-
-  void Detections(const httplib::Request& req, httplib::Response& res);
-  void Clip(const httplib::Request& req, httplib::Response& res);
-  void Heartbeat(const httplib::Request& req, httplib::Response& res);
-  // Runs a control handler for loopback peers only.
-  void Control(const httplib::Request& req, httplib::Response& res,
-               void (Impl::*handler)(const httplib::Request&, httplib::Response&));
-  void AddDetections(const httplib::Request& req, httplib::Response& res);
-  void GetHeartbeat(const httplib::Request& req, httplib::Response& res);
-  void GetStats(const httplib::Request& req, httplib::Response& res);
-  void PostFaults(const httplib::Request& req, httplib::Response& res);
-  void DeleteFaults(const httplib::Request& req, httplib::Response& res);
-};
 
 void Simulator::Impl::AddGenerated(std::int64_t time_ms) {
   router::Detection d;
@@ -705,102 +457,6 @@ void Simulator::Impl::Heartbeat(const httplib::Request& req, httplib::Response& 
   Respond(op, req, res, BodylessAnswer(204));
 }
 
-void Simulator::Impl::Control(const httplib::Request& req, httplib::Response& res,
-                              void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
-  if (!IsLoopback(req.remote_addr)) {
-    LogRequest(req, 403, "");
-    return Send(res, ErrorAnswer(403, "the control API answers loopback peers only"));
-  }
-  (this->*handler)(req, res);
-}
-
-void Simulator::Impl::AddDetections(const httplib::Request& req, httplib::Response& res) {
-  AddRequest add;
-  const std::size_t first = req.body.find_first_not_of(" \t\r\n");
-  const Status st = first != std::string::npos && req.body[first] == '['
-                        ? json::Unmarshal(req.body, add.detections)
-                        : json::Unmarshal(req.body, add);
-  if (!st) {
-    LogRequest(req, 400, "");
-    return Send(res, ErrorAnswer(400, "decode detections: " + st.error().Message()));
-  }
-  if (add.camera.empty()) add.camera = options.camera;
-  AddReply reply;
-  {
-    std::lock_guard lock(mu);
-    DetectionFeed& feed = feeds[add.camera];
-    for (router::Detection& d : add.detections) {
-      // Generated ids continue after any decimal id added to the generated camera.
-      if (add.camera == options.camera) {
-        std::uint64_t id = 0;
-        const auto [end, ec] = std::from_chars(d.ID.data(), d.ID.data() + d.ID.size(), id);
-        if (ec == std::errc() && end == d.ID.data() + d.ID.size() && id >= next_id &&
-            id < UINT64_MAX) {
-          next_id = id + 1;
-        }
-      }
-      feed.Add(std::move(d));
-    }
-    reply.added = static_cast<std::int64_t>(add.detections.size());
-    reply.total = static_cast<std::int64_t>(feed.Size());
-  }
-  LogRequest(req, 200, "");
-  Send(res, JsonAnswer(200, ToJson(reply)));
-}
-
-void Simulator::Impl::GetHeartbeat(const httplib::Request& req, httplib::Response& res) {
-  HeartbeatRecord record;
-  {
-    std::lock_guard lock(mu);
-    record = heartbeat;
-  }
-  LogRequest(req, 200, "");
-  Send(res, JsonAnswer(200, ToJson(record)));
-}
-
-void Simulator::Impl::GetStats(const httplib::Request& req, httplib::Response& res) {
-  Stats s;
-  {
-    std::lock_guard lock(mu);
-    const auto ops = [](const std::array<std::int64_t, kOperationCount>& n) {
-      return OperationCounts{n[0], n[1], n[2]};
-    };
-    s.requests = ops(requests);
-    s.faults = ops(faulted);
-    s.fault_kinds = {kinds[0], kinds[1], kinds[2], kinds[3],
-                     kinds[4], kinds[5], kinds[6], kinds[7]};
-    s.unauthorized = unauthorized;
-    s.bad_requests = bad_requests;
-    for (const auto& [camera, feed] : feeds) s.detections += static_cast<std::int64_t>(feed.Size());
-  }
-  LogRequest(req, 200, "");
-  Send(res, JsonAnswer(200, ToJson(s)));
-}
-
-void Simulator::Impl::PostFaults(const httplib::Request& req, httplib::Response& res) {
-  Result<std::vector<QueuedFault>> parsed = ParseFaults(req.body);
-  if (!parsed) {
-    LogRequest(req, 400, "");
-    return Send(res, ErrorAnswer(400, "decode faults: " + parsed.error().Message()));
-  }
-  {
-    std::lock_guard lock(mu);
-    for (QueuedFault& f : *parsed) faults.Push(std::move(f));
-  }
-  LogRequest(req, 200, "");
-  Send(res, JsonAnswer(200, ToJson(QueuedReply{static_cast<std::int64_t>(parsed->size())})));
-}
-
-void Simulator::Impl::DeleteFaults(const httplib::Request& req, httplib::Response& res) {
-  std::size_t cleared = 0;
-  {
-    std::lock_guard lock(mu);
-    cleared = faults.Clear();
-  }
-  LogRequest(req, 200, "");
-  Send(res, JsonAnswer(200, ToJson(ClearedReply{static_cast<std::int64_t>(cleared)})));
-}
-
 void Simulator::Impl::Routes() {
   server->Get(
       R"(/api/plugin/detections/([^/]+))",
@@ -809,22 +465,13 @@ void Simulator::Impl::Routes() {
               [this](const httplib::Request& req, httplib::Response& res) { Clip(req, res); });
   server->Post("/api/plugin/heartbeat", [this](const httplib::Request& req,
                                                httplib::Response& res) { Heartbeat(req, res); });
-  const auto control = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
-    return [this, handler](const httplib::Request& req, httplib::Response& res) {
-      Control(req, res, handler);
-    };
-  };
-  server->Post("/_sim/detections", control(&Impl::AddDetections));
-  server->Get("/_sim/heartbeat", control(&Impl::GetHeartbeat));
-  server->Get("/_sim/stats", control(&Impl::GetStats));
-  server->Post("/_sim/faults", control(&Impl::PostFaults));
-  server->Delete("/_sim/faults", control(&Impl::DeleteFaults));
+  ControlRoutes();
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.labels.empty()) impl_->options.labels = {"person"};
-  impl_->rng = SplitMix(impl_->options.seed);
+  impl_->rng = tools::SplitMix(impl_->options.seed);
   if (impl_->options.chaos)
     impl_->chaos.emplace(impl_->options.chaos->seed, impl_->options.chaos->rate);
   if (impl_->options.verbose) {
@@ -858,24 +505,16 @@ Result<int> Simulator::Bind() {
     for (std::int64_t i = 0; i < o.backlog; ++i)
       s.AddGenerated(now - 60'000 + i * 60'000 / o.backlog);
   }
-  const std::string where = "listen on " + o.host + ":" + std::to_string(o.port);
-  if (o.port == 0) {
-    const int port = s.server->bind_to_any_port(o.host);
-    if (port < 0) return Fail(where + ": cannot bind");
-    return port;
-  }
-  if (!s.server->bind_to_port(o.host, o.port)) return Fail(where + ": cannot bind");
-  return o.port;
+  return tools::Bind(*s.server, o.host, o.port);
 }
 
 Status Simulator::Serve() {
   Impl& s = *impl_;
   std::jthread generator;
   if (s.options.rate > 0) generator = std::jthread([&s] { s.GenerateLoop(); });
-  const bool served = s.server->listen_after_bind();
+  Status served = tools::Serve(*s.server);
   Stop();  // also ends the generator when the server ended by itself
-  if (!served) return Fail("serve: the server stopped on an error");
-  return {};
+  return served;
 }
 
 void Simulator::Stop() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/flags.hpp"
 #include "platform/error.hpp"
 
 namespace zanth_sim {
@@ -21,10 +22,8 @@ namespace zanth_sim {
 // The clip served when no other is configured: the fixture in the source tree.
 std::filesystem::path DefaultClipFile();
 
-struct ChaosOptions {
-  std::uint64_t seed = 0;
-  double rate = 0;  // the probability that a plugin API request is faulted, 0 to 1
-};
+// The probability that a plugin API request is faulted, and the seed of the faults.
+using ChaosOptions = tools::ChaosOptions;
 
 struct Options {
   std::string host = "127.0.0.1";

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "faults.hpp"
-#include "feed.hpp"
 #include "options.hpp"
+#include "pelvane/router/records.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/testing.hpp"
 #include "platform/tls_testing.hpp"
 #include "synthetic.hpp"
 
@@ -30,22 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for `done` with a generous bound; the machine running the tests may be slow and busy.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::Eventually;
+using platform::testing::ReadFile;
 
 struct Reply {
   int status = 0;  // 0: no answer
@@ -262,13 +250,8 @@ TEST_F(SimulatorTest, ServesSyntheticClipsWithOrWithoutLength) {
 }
 
 TEST_F(SimulatorTest, ServesHttpsAndKeepsAConnectionForManyRequests) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zanth-sim-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct RemoveAtEnd {
-    std::filesystem::path dir;
-    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
-  } remove_at_end{dir};
+  const platform::testing::TempDir temp("zanth-sim-tls");
+  const std::filesystem::path& dir = temp.Path();
   platform::tlstest::Certificates certs;
   if (!certs.Make(dir)) GTEST_SKIP() << "the openssl command could not make test certificates";
 
@@ -462,24 +445,6 @@ TEST_F(SimulatorTest, GeneratesABacklogAndThenAtItsRate) {
       EXPECT_LE(page[i - 1].TimeMS, page[i].TimeMS);
     }
   }
-}
-
-TEST(CompareIdsTest, DecimalIdsByValueThenTheRestByBytes) {
-  const struct {
-    const char* a;
-    const char* b;
-  } ascending[] = {
-      {"9", "10"},    {"99999999999999999999", "100000000000000000000"},  // beyond 64 bits
-      {"007", "7"},                                                       // equal value: by bytes
-      {"123", "a"},   {"10", "9a"},
-      {"a\r\n", "b"},
-  };
-  for (const auto& c : ascending) {
-    SCOPED_TRACE(std::string(c.a) + " < " + c.b);
-    EXPECT_EQ(std::strong_ordering::less, CompareIds(c.a, c.b));
-    EXPECT_EQ(std::strong_ordering::greater, CompareIds(c.b, c.a));
-  }
-  EXPECT_EQ(std::strong_ordering::equal, CompareIds("42", "42"));
 }
 
 TEST(ChaosTest, DrawsTheSameFaultsForTheSameSeed) {

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/splitmix.hpp"
+
 namespace zanth_sim {
-namespace {
 
-constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15;
-
-}  // namespace
-
-std::uint64_t Mix64(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-  return z ^ (z >> 31);
-}
+using tools::Mix64;
 
 std::uint64_t ClipSeed(std::uint64_t seed, std::int64_t from_ms, std::int64_t to_ms) {
   return Mix64(Mix64(seed ^ static_cast<std::uint64_t>(from_ms)) ^
@@ -26,7 +19,7 @@ void SyntheticBytes(std::uint64_t seed, std::uint64_t offset, std::span<char> ou
   std::size_t skip = static_cast<std::size_t>(offset % 8);
   std::size_t at = 0;
   while (at < out.size()) {
-    const std::uint64_t v = Mix64(seed + (block + 1) * kGamma);
+    const std::uint64_t v = Mix64(seed + (block + 1) * tools::kSplitMixGamma);
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
     const std::size_t n = std::min<std::size_t>(8 - skip, out.size() - at);
@@ -36,14 +29,5 @@ void SyntheticBytes(std::uint64_t seed, std::uint64_t offset, std::span<char> ou
     ++block;
   }
 }
-
-std::uint64_t SplitMix::Next() {
-  state_ += kGamma;
-  return Mix64(state_);
-}
-
-double SplitMix::Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
-
-std::uint64_t SplitMix::Below(std::uint64_t n) { return Next() % n; }
 
 }  // namespace zanth_sim

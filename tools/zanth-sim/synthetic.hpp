@@ -1,8 +1,8 @@
 // Deterministic pseudo-random bytes for synthetic clips: a receiver that knows the seed can
 // regenerate any stretch of a clip and check what it got, and the simulator stores nothing.
 //
-// The stream for a seed S is the splitmix64 sequence started at S, each 64-bit output written
-// little-endian: bytes 8k..8k+7 are Mix64(S + (k + 1) * 0x9E3779B97F4A7C15).
+// The stream for a seed S is the splitmix64 sequence started at S (common/splitmix.hpp), each
+// 64-bit output written little-endian: bytes 8k..8k+7 are Mix64(S + (k + 1) * 0x9E3779B97F4A7C15).
 //
 // Thread safety: every function is pure.
 #pragma once
@@ -12,9 +12,6 @@
 
 namespace zanth_sim {
 
-// The splitmix64 finaliser: a bijective mix of the 64 bits of `z`.
-std::uint64_t Mix64(std::uint64_t z);
-
 // The seed of the synthetic clip served for the window [from_ms, to_ms] when the simulator runs
 // with `seed`: Mix64(Mix64(seed ^ from_ms) ^ to_ms), the times taken as two's complement bits.
 // Different windows get different bytes, so a clip delivered with the wrong incident shows.
@@ -22,19 +19,5 @@ std::uint64_t ClipSeed(std::uint64_t seed, std::int64_t from_ms, std::int64_t to
 
 // Fills `out` with the bytes of the stream for `seed` that start at `offset`.
 void SyntheticBytes(std::uint64_t seed, std::uint64_t offset, std::span<char> out);
-
-// A small deterministic generator on the same sequence, for choices rather than bytes.
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next();
-  // Uniform in [0, 1).
-  double Uniform();
-  // Uniform in [0, n); n must be positive.
-  std::uint64_t Below(std::uint64_t n);
-
- private:
-  std::uint64_t state_;
-};
 
 }  // namespace zanth_sim

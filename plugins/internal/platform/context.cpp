@@ -17,14 +17,28 @@ namespace detail {
 
 enum Reason : int { kNotDone = 0, kCancelled = 1, kDeadline = 2 };
 
-// What cancelling needs. Shared with the deadline waiter, which may still be returning from a
-// cancellation when the context state is released from inside one of its callbacks.
+// What cancelling needs. Held apart from the context state by the cancel function and by the
+// children's links, which may still be running a cancellation when a callback releases the state.
 struct CancelCore {
+  explicit CancelCore(std::optional<Context::Clock::time_point> when) : deadline(when) {}
+
+  const std::optional<Context::Clock::time_point> deadline;  // the earliest in the chain
   std::stop_source source;
   std::atomic<int> reason{kNotDone};
 
-  // The first reason wins; it is stored before the callbacks run, so they all see it.
+  bool DeadlinePassed() const { return deadline && Context::Clock::now() >= *deadline; }
+
+  // The reason of an explicit cancellation, or kDeadline once the deadline has passed without one.
+  int Reason() const {
+    const int why = reason.load(std::memory_order_acquire);
+    return why == kNotDone && DeadlinePassed() ? kDeadline : why;
+  }
+
+  // Stops the source, which runs the callbacks. The first reason wins: a deadline that passed
+  // before the cancellation stays the reason. It is stored before the callbacks run, so they all
+  // see it.
   void Cancel(int why) {
+    if (DeadlinePassed()) why = kDeadline;
     int expected = kNotDone;
     if (reason.compare_exchange_strong(expected, why, std::memory_order_acq_rel)) {
       source.request_stop();
@@ -33,42 +47,29 @@ struct CancelCore {
 };
 
 struct ContextState {
-  ~ContextState() {
-    // Released by a callback running on its own waiter thread: that thread is about to return and
-    // only touches its own reference to the core, so let it finish by itself.
-    if (waiter.joinable() && waiter.get_id() == std::this_thread::get_id()) waiter.detach();
-  }
-
-  std::shared_ptr<ContextState> parent;  // keeps the parent's link and deadline alive
-  std::shared_ptr<CancelCore> core = std::make_shared<CancelCore>();
-  std::optional<Context::Clock::time_point> deadline;
+  std::shared_ptr<ContextState> parent;  // keeps the parent's own link to its parent alive
+  std::shared_ptr<CancelCore> core;
   // Cancels this context when the parent is cancelled; unregistered when this state goes.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
-  // Sleeps until this context's own deadline; stopped and joined when this state goes.
-  std::jthread waiter;
 };
 
 struct ContextAccess {
   static std::pair<Context, CancelFunc> NewChild(const Context& parent,
                                                  std::optional<Context::Clock::time_point> own) {
+    std::optional<Context::Clock::time_point> deadline = parent.Deadline();
+    if (own && (!deadline || *own < *deadline)) deadline = own;
+
     auto state = std::make_shared<ContextState>();
     state->parent = parent.state_;
-    state->deadline = parent.Deadline();
-    const bool own_is_earlier = own && (!state->deadline || *own < *state->deadline);
-    if (own_is_earlier) state->deadline = own;
-
+    state->core = std::make_shared<CancelCore>(deadline);
     if (parent.state_) {
       state->parent_link.emplace(parent.state_->core->source.get_token(),
                                  [child = state->core, from = parent.state_->core] {
-                                   child->Cancel(from->reason.load(std::memory_order_acquire));
+                                   // A callback of the child may release the child's state, and
+                                   // with it this lambda: hold on to what is used.
+                                   const std::shared_ptr<CancelCore> target = child;
+                                   target->Cancel(from->Reason());
                                  });
-    }
-    if (own_is_earlier && !state->core->source.stop_requested()) {
-      if (*own <= Context::Clock::now()) {
-        state->core->Cancel(kDeadline);
-      } else {
-        state->waiter = std::jthread(WaitForDeadline, state->core, *own);
-      }
     }
 
     CancelFunc cancel = [weak = std::weak_ptr<ContextState>(state)] {
@@ -76,36 +77,15 @@ struct ContextAccess {
     };
     return {Context(std::move(state)), std::move(cancel)};
   }
-
- private:
-  // The waiter thread: cancels `core` at `when` unless it is cancelled first or the context state
-  // is released (`released`).
-  static void WaitForDeadline(std::stop_token released, std::shared_ptr<CancelCore> core,
-                              Context::Clock::time_point when) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::stop_callback on_cancel(core->source.get_token(), [&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    const bool cancelled =
-        cv.wait_until(lock, released, when, [&] { return core->source.stop_requested(); });
-    if (cancelled || released.stop_requested()) return;
-    lock.unlock();
-    core->Cancel(kDeadline);
-  }
 };
 
 }  // namespace detail
 
-bool Context::Done() const {
-  return state_ && state_->core->reason.load(std::memory_order_acquire) != detail::kNotDone;
-}
+bool Context::Done() const { return state_ && state_->core->Reason() != detail::kNotDone; }
 
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
-  switch (state_->core->reason.load(std::memory_order_acquire)) {
+  switch (state_->core->Reason()) {
     case detail::kCancelled:
       return CancelledError();
     case detail::kDeadline:
@@ -117,7 +97,7 @@ std::optional<Error> Context::Err() const {
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  return state_->deadline;
+  return state_->core->deadline;
 }
 
 bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
@@ -127,12 +107,13 @@ bool Context::WaitUntil(Clock::time_point when) const {
     std::this_thread::sleep_until(when);  // nothing can wake the background context
     return false;
   }
-  std::stop_token token = state_->core->source.get_token();
+  const detail::CancelCore& core = *state_->core;
+  if (core.deadline && *core.deadline < when) when = *core.deadline;
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_until(lock, token, when, [] { return false; });
-  return token.stop_requested();
+  cv.wait_until(lock, core.source.get_token(), when, [] { return false; });
+  return Done();
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {

@@ -1,19 +1,19 @@
 // Context: one-shot cancellation with an optional deadline, passed down every blocking call.
 //
-// A context is cancelled once, by its cancel function, by its parent's cancellation or when its
-// deadline passes; its Err() then says which, and the error stays recognisable through every Wrap
-// (IsCancelled, IsDeadlineExceeded). Callbacks registered with OnCancel run at that moment, so a
-// blocked operation (a curl multi poll, a pipe write) can be woken.
+// A context is done once it is cancelled, by its cancel function or its parent's cancellation, or
+// once its deadline has passed; its Err() then says which, and the error stays recognisable
+// through every Wrap (IsCancelled, IsDeadlineExceeded). Whichever comes first is the reason.
+//
+// Deadlines are lazy: nothing runs when one passes. Done() and Err() compare it with the clock,
+// WaitFor/WaitUntil end at the earlier of their own time and the deadline, and code that blocks
+// elsewhere (the HTTP transfer's poll loop) bounds its waits by Deadline() itself. Callbacks
+// registered with OnCancel run on an explicit cancellation only, so that a blocked operation (a
+// curl multi poll) can be woken early. A context with a deadline costs no thread and no timer.
 //
 // Thread safety: a Context is a cheap handle to shared state; copies may be used from any thread.
 //
 //   auto [ctx, cancel] = platform::WithTimeout(parent, std::chrono::seconds(5));
 //   Status st = DoRequest(ctx);   // ends with "context deadline exceeded" after 5 s at most
-//
-// Deadlines fire without anybody polling: each context that has a deadline of its own (earlier
-// than its parent's) owns one waiter thread that sleeps until the deadline, and ends early when the
-// context is cancelled. The context's shared state joins that thread when its last handle goes, so
-// no thread outlives the contexts that use it, and no process-wide timer needs ordering at exit.
 #pragma once
 
 #include <chrono>
@@ -67,28 +67,32 @@ class Context {
   // The background context: never cancelled, no deadline. Same as Background().
   Context() = default;
 
-  // True once the context is cancelled (by its cancel function, its parent or its deadline).
+  // True once the context is cancelled (by its cancel function or its parent) or its Deadline()
+  // has passed.
   bool Done() const;
 
-  // CancelledError() or DeadlineExceededError() once Done(); nullopt before. A child cancelled
-  // through its parent reports the parent's reason.
+  // CancelledError() or DeadlineExceededError() once Done(), after whichever came first; nullopt
+  // before. A child cancelled through its parent reports the parent's reason.
   std::optional<Error> Err() const;
 
   // The earliest deadline of this context and its ancestors; nullopt when there is none.
   std::optional<Clock::time_point> Deadline() const;
 
-  // Waits until `timeout` has passed or the context is cancelled. Returns true when the wait ended
-  // because of cancellation (also when it was cancelled already), false when the time ran out.
+  // Waits until `timeout` has passed or the context is done, whichever is first: a deadline
+  // earlier than `timeout` ends the wait at the deadline. Returns true when the context is done
+  // (also when it was done already), false when the wait's own time ran out.
   bool WaitFor(Clock::duration timeout) const;
   bool WaitUntil(Clock::time_point when) const;
 
-  // Registers `fn` to run once when the context is cancelled: on the thread that cancels it (the
-  // deadline's waiter thread for a deadline), or at once on this thread when it is cancelled
-  // already. `fn` must not block for long. The background context never calls it.
+  // Registers `fn` to run once when the context is cancelled explicitly (by its cancel function or
+  // an ancestor's): on the thread that cancels it, or at once on this thread when it is cancelled
+  // already. A deadline does not call it: whoever blocks bounds the wait by Deadline(). `fn` must
+  // not block for long. The background context never calls it.
   CancelRegistration OnCancel(std::function<void()> fn) const;
 
-  // A stop token that is stopped when the context is cancelled (for std::jthread and
-  // std::condition_variable_any); a token without a stop source for the background context.
+  // A stop token that is stopped when the context is cancelled explicitly, as OnCancel (for
+  // std::jthread and std::condition_variable_any; bound such waits by Deadline()); a token without
+  // a stop source for the background context.
   std::stop_token StopToken() const;
 
  private:
@@ -99,8 +103,8 @@ class Context {
 };
 
 // Cancels a derived context (and so its children). Copyable; calling it again, or after the
-// context is gone, does nothing. Destroying every handle of a context also releases its waiter
-// thread and its link to the parent, so not calling it leaks nothing.
+// context is gone, does nothing. Destroying every handle of a context also releases its link to
+// the parent, so not calling it leaks nothing.
 using CancelFunc = std::function<void()>;
 
 // The root of every context tree: never cancelled, no deadline.
@@ -109,9 +113,9 @@ inline Context Background() { return Context(); }
 // A child of `parent` that is cancelled when `cancel` is called or `parent` is cancelled.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
-// As WithCancel, and also cancelled with DeadlineExceededError() at `deadline`. The child's
+// As WithCancel, and also done with DeadlineExceededError() from `deadline` on. The child's
 // Deadline() is the earlier of `deadline` and the parent's. A deadline already passed gives a
-// context that is cancelled at once.
+// context that is done at once.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);
 

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -36,6 +40,20 @@ class Flag {
   std::condition_variable cv_;
   bool set_ = false;
 };
+
+// What ctx.WaitFor(1h) returned, when that wait ended within a generous bound; nullopt when it did
+// not, after `release` has ended it so that the test does not hang.
+std::optional<bool> LongWaitEnds(const Context& ctx, const CancelFunc& release) {
+  Flag ended;
+  bool result = false;
+  std::jthread waiter([&] {
+    result = ctx.WaitFor(1h);
+    ended.Set();
+  });
+  if (ended.WaitFor(60s)) return result;
+  release();
+  return std::nullopt;
+}
 
 TEST(ContextTest, BackgroundIsNeverDone) {
   Context bg = Background();
@@ -74,19 +92,26 @@ TEST(ContextTest, ChildOfCancelledParentStartsCancelled) {
   EXPECT_TRUE(IsCancelled(*child.Err()));
 }
 
-TEST(ContextTest, DeadlineCancelsWithoutPollingAndRunsCallbacks) {
+TEST(ContextTest, DeadlineEndsWaitsAndCallbacksStayForAnExplicitCancel) {
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
-  Flag fired;
-  CancelRegistration reg = ctx.OnCancel([&] { fired.Set(); });
+  auto [cancelled_first, cancel_first] = WithDeadline(Background(), *ctx.Deadline());
+  cancel_first();
+  std::atomic<int> calls = 0;
+  CancelRegistration reg = ctx.OnCancel([&] { ++calls; });
+  EXPECT_FALSE(ctx.Done());
 
-  ASSERT_TRUE(fired.WaitFor());
+  EXPECT_EQ(std::optional(true), LongWaitEnds(ctx, cancel));  // at the deadline, not in 1 h
   ASSERT_TRUE(ctx.Done());
   EXPECT_EQ("context deadline exceeded", ctx.Err()->Message());
   EXPECT_TRUE(IsDeadlineExceeded(Error::Wrap("heartbeat", *ctx.Err())));
   EXPECT_FALSE(IsCancelled(*ctx.Err()));
+  EXPECT_EQ(0, calls.load());  // a deadline wakes nobody: waits bound themselves by it
 
-  cancel();  // a later cancel keeps the first reason
+  cancel();  // a later cancel keeps the first reason, and wakes the callbacks
   EXPECT_TRUE(IsDeadlineExceeded(*ctx.Err()));
+  EXPECT_EQ(1, calls.load());
+  // Cancelled before its deadline passed: that stays the reason.
+  EXPECT_TRUE(IsCancelled(*cancelled_first.Err()));
 }
 
 TEST(ContextTest, ChildDeadlineIsTheEarlierOneAndParentDeadlineReachesChild) {
@@ -99,7 +124,7 @@ TEST(ContextTest, ChildDeadlineIsTheEarlierOneAndParentDeadlineReachesChild) {
   EXPECT_EQ(soon, later.Deadline());
   EXPECT_EQ(soon - 10ms, sooner.Deadline());
 
-  EXPECT_TRUE(later.WaitFor(10s));
+  EXPECT_EQ(std::optional(true), LongWaitEnds(later, cancel_later));
   EXPECT_TRUE(IsDeadlineExceeded(*later.Err()));
   EXPECT_TRUE(IsDeadlineExceeded(*sooner.Err()));
 }
@@ -153,28 +178,39 @@ TEST(ContextTest, ReleasingRegistrationWaitsForRunningCallback) {
   EXPECT_TRUE(finished.load());
 }
 
-TEST(ContextTest, ReleasingContextWithDistantDeadlineEndsItsWaiter) {
-  // Would hang at the join if the waiter slept to its deadline.
+TEST(ContextTest, DeadlinesStartNoThread) {
+  // ThreadSanitizer starts a helper thread along with the process's first thread: before counting.
+  std::thread([] {}).join();
+  const auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  const auto before = threads();
+  std::vector<std::pair<Context, CancelFunc>> held;
   for (int i = 0; i < 50; ++i) {
-    auto [ctx, cancel] = WithTimeout(Background(), 1h);
-    if (i % 2 == 0) cancel();
+    held.push_back(WithTimeout(i % 2 == 0 ? Background() : held.back().first, 1h));
+    if (i % 3 == 0) held.back().second();
   }
+  EXPECT_EQ(before, threads());
+  held.clear();  // releasing contexts with distant deadlines must not wait for them either
 }
 
-TEST(ContextTest, ContextReleasedFromItsOwnDeadlineCallback) {
+TEST(ContextTest, ContextReleasedFromItsOwnCancelCallback) {
   Flag fired;
   std::mutex mu;
-  std::unique_ptr<Context> last;  // becomes the only handle of the context
+  std::unique_ptr<Context> last;  // becomes the only handle of the child
   CancelRegistration reg;
+  auto [parent, cancel_parent] = WithCancel(Background());
   {
-    auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+    auto [ctx, cancel] = WithTimeout(parent, 1h);
     last = std::make_unique<Context>(ctx);
     reg = ctx.OnCancel([&] {
       std::lock_guard lock(mu);
-      last.reset();  // normally on the waiter thread, which must not try to join itself
+      last.reset();  // from inside the parent's link that is cancelling the child
       fired.Set();
     });
   }
+  std::jthread canceller([&, &cancel_parent = cancel_parent] { cancel_parent(); });
   ASSERT_TRUE(fired.WaitFor());
   std::lock_guard lock(mu);
   EXPECT_EQ(nullptr, last);

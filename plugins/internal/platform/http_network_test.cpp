@@ -17,6 +17,7 @@
 #include "platform/http.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/resolver_testing.hpp"
+#include "platform/testing.hpp"
 #include "platform/tls_testing.hpp"
 
 namespace platform::http {
@@ -28,7 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::string>;
-using httptest::Eventually;
+using testing::Eventually;
 
 detail::EnvLookup Lookup(const Env& env) {
   return [env](const std::string& name) -> std::optional<std::string> {
@@ -152,17 +153,14 @@ class NetworkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     GlobalInit();
-    char tmpl[] = "/tmp/pelvane-network-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = new fs::path(tmpl);
+    dir_ = new testing::TempDir("pelvane-network");
     certs_ = new tlstest::Certificates;
-    if (!certs_->Make(*dir_)) {
+    if (!certs_->Make(dir_->Path())) {
       delete certs_;
       certs_ = nullptr;
     }
   }
   static void TearDownTestSuite() {
-    if (dir_ != nullptr) fs::remove_all(*dir_);
     delete dir_;
     delete certs_;
     dir_ = nullptr;
@@ -191,7 +189,7 @@ class NetworkTest : public ::testing::Test {
     return tls_->Url("/x", "", host);
   }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
   static inline tlstest::Certificates* certs_ = nullptr;
   httptest::TestServer origin_{httptest::TestServer::Serve([this](const httptest::RawRequest& r) {
     origin_.Note(r.target);

@@ -10,6 +10,7 @@
 
 #include "platform/http_testing.hpp"
 #include "platform/pipe.hpp"
+#include "platform/testing.hpp"
 
 namespace platform::http {
 namespace {
@@ -22,17 +23,7 @@ using httptest::TestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-Result<std::string> ReadAll(Reader& body) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    Result<std::size_t> n = body.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using testing::ReadAll;
 
 std::string Get(const Client& client, const std::string& url) {
   Result<Response> resp = client.Send(Background(), {.url = url});
@@ -321,6 +312,12 @@ TEST_F(HttpTest, AuthorizationFollowsOnlyToTheFirstHostAndItsSubdomains) {
 
 // ---- Time limits and cancellation ----
 
+// The most that a limit or a cancellation may take to end a request here. The faults these tests
+// look for leave the request hung for good (the server never ends it), so the bound only needs to
+// lie far above what a loaded 2-core machine under ThreadSanitizer adds; how soon a request ends
+// is measured in bench/cancel_latency.
+constexpr auto kEndsWithin = 60s;
+
 TEST_F(HttpTest, TimeLimitFiresWhileBodyIsReadSlowly) {
   TestServer server([](Connection& conn) {
     if (!conn.ReadHead()) return;
@@ -342,7 +339,7 @@ TEST_F(HttpTest, TimeLimitFiresWhileBodyIsReadSlowly) {
   EXPECT_EQ("client time limit of 600ms exceeded while reading body", n.error().Message());
   EXPECT_GT(received, 0u);
   EXPECT_GE(elapsed, 590ms);  // libcurl's own backstop counts whole milliseconds
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_LT(elapsed, kEndsWithin);  // the trickling body would take 1000 s
 }
 
 TEST_F(HttpTest, CancellationAndDeadlinesEndAHungRequest) {
@@ -405,15 +402,12 @@ TEST_F(HttpTest, CancellationAndDeadlinesEndAHungRequest) {
     EXPECT_THAT(err->Message(), ::testing::EndsWith(c.want));
     if (c.cause == kCancel) {
       EXPECT_TRUE(IsCancelled(*err));
-      const Clock::duration latency = end - Clock::time_point(Clock::duration(cancelled_at.load()));
-      std::printf("[ measure  ] %s: ended %.3f ms after cancel\n", c.name,
-                  std::chrono::duration<double, std::milli>(latency).count());
-      EXPECT_LT(latency, 2s);
+      EXPECT_LT(end - Clock::time_point(Clock::duration(cancelled_at.load())), kEndsWithin);
     } else {
       EXPECT_TRUE(IsDeadlineExceeded(*err));
       EXPECT_FALSE(IsCancelled(*err));
       EXPECT_GE(end - start, 290ms);
-      EXPECT_LT(end - start, 5s);
+      EXPECT_LT(end - start, kEndsWithin);
     }
   }
 }

@@ -40,17 +40,6 @@
 
 namespace platform::httptest {
 
-// Polls `done` every 10 ms until it holds, for `bound` at most; false when it never did.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Sends all of `bytes` on socket `fd`; false when the peer went away.
 inline bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -17,6 +17,7 @@
 #include "platform/http.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/pipe.hpp"
+#include "platform/testing.hpp"
 #include "platform/tls_testing.hpp"
 
 namespace platform::http {
@@ -40,10 +41,8 @@ class Http2TlsTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     GlobalInit();
-    char tmpl[] = "/tmp/pelvane-tls-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = new fs::path(tmpl);
-    const fs::path& d = *dir_;
+    dir_ = new testing::TempDir("pelvane-tls");
+    const fs::path& d = dir_->Path();
     fs::create_directory(d / "htdocs");
     std::ofstream(d / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                                        "basicConstraints=CA:FALSE\n"
@@ -78,19 +77,20 @@ class Http2TlsTest : public ::testing::Test {
       pid_ = Spawn({"nghttpd", "--address=127.0.0.1", "--echo-upload", "-d", d / "htdocs",
                     std::to_string(port), d / "server.key", d / "server.pem"});
       if (pid_ <= 0) return;
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < until) {
-        if (Accepts(port)) {
-          port_ = port;
-          break;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // exited, probably the port was taken
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
+      testing::Eventually(
+          [&] {
+            if (Accepts(port)) {
+              port_ = port;
+              return true;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {  // exited, probably the port was taken
+              pid_ = -1;
+              return true;
+            }
+            return false;
+          },
+          10s);
     }
   }
 
@@ -101,7 +101,6 @@ class Http2TlsTest : public ::testing::Test {
     }
     pid_ = -1;
     port_ = 0;
-    if (dir_ != nullptr) fs::remove_all(*dir_);
     delete dir_;
     dir_ = nullptr;
   }
@@ -113,9 +112,9 @@ class Http2TlsTest : public ::testing::Test {
   static std::string Url(std::string_view host, std::string_view path) {
     return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
   }
-  static std::string CaFile() { return *dir_ / "ca.pem"; }
+  static std::string CaFile() { return dir_->Path() / "ca.pem"; }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
   static inline pid_t pid_ = -1;
   static inline int port_ = 0;
 };
@@ -185,14 +184,9 @@ TEST_F(Http2TlsTest, RefusesACertificateFromAnUntrustedIssuer) {
 // A connect-only probe is held to the same trust rules as a request: the handshake must verify.
 TEST(ConnectTlsTest, CompletesAVerifiedHandshakeOnly) {
   GlobalInit();
-  char tmpl[] = "/tmp/pelvane-connect-tls-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const fs::path dir(tmpl);
+  const testing::TempDir dir("pelvane-connect-tls");
   tlstest::Certificates certs;
-  if (!certs.Make(dir)) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "could not make certificates";
-  }
+  if (!certs.Make(dir.Path())) GTEST_SKIP() << "could not make certificates";
   struct Case {
     const char* name;
     tlstest::Identity tlstest::Certificates::*identity;
@@ -212,10 +206,7 @@ TEST(ConnectTlsTest, CompletesAVerifiedHandshakeOnly) {
     const Status st = client.Connect(Background(), server.Url("/hook"));
     if (*c.want == '\0') {
       ASSERT_TRUE(st) << st.error().Message();
-      const auto give_up = std::chrono::steady_clock::now() + 30s;
-      while (server.Handshakes() == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
-      }
+      testing::Eventually([&] { return server.Handshakes() != 0; }, 30s);
       EXPECT_EQ(1, server.Handshakes());
     } else {
       // No handshake count here: libcurl checks the host name after the handshake, which the
@@ -224,7 +215,6 @@ TEST(ConnectTlsTest, CompletesAVerifiedHandshakeOnly) {
       EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

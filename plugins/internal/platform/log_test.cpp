@@ -1,9 +1,6 @@
 #include "platform/log.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing.hpp"
 
 namespace platform {
 namespace {
@@ -25,31 +24,18 @@ const system_clock::time_point kNow =
 
 class LogTest : public ::testing::Test {
  protected:
-  LogTest() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
-  ~LogTest() override { close(fd_); }
-
   Logger::Options Options(std::optional<std::chrono::seconds> offset = 0s,
                           system_clock::time_point now = kNow) {
-    return {
-        .fd = fd_, .level = LogLevel::kInfo, .clock = [now] { return now; }, .utc_offset = offset};
+    return log_.Options(now, offset);
   }
 
   // Everything written so far.
-  std::string Output() const {
-    struct stat st {};
-    EXPECT_EQ(0, fstat(fd_, &st));
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    EXPECT_EQ(st.st_size, pread(fd_, out.data(), out.size(), 0));
-    return out;
-  }
+  std::string Output() const { return log_.Text(); }
 
   // Empties the output.
-  void Reset() {
-    ASSERT_EQ(0, ftruncate(fd_, 0));
-    ASSERT_EQ(0, lseek(fd_, 0, SEEK_SET));
-  }
+  void Reset() { log_.Reset(); }
 
-  const int fd_;
+  testing::LogCapture log_;
 };
 
 TEST_F(LogTest, WritesOneLinePerRecordWithAttributesInCallOrder) {

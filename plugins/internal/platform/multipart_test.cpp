@@ -4,22 +4,12 @@
 
 #include <string>
 
+#include "platform/testing.hpp"
+
 namespace platform {
 namespace {
 
-class StringWriter : public Writer {
- public:
-  Status Write(std::string_view data) override {
-    if (fail_) return Fail("disk full");
-    text.append(data);
-    return {};
-  }
-  void FailFromNowOn() { fail_ = true; }
-  std::string text;
-
- private:
-  bool fail_ = false;
-};
+using testing::StringWriter;
 
 TEST(MultipartTest, WritesTheExactBytesOfATwoPartForm) {
   StringWriter out;

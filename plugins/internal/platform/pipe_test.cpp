@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing.hpp"
+
 namespace platform {
 namespace {
 
@@ -41,17 +43,27 @@ class WakeCounter {
   int count_ = 0;
 };
 
-// Reads everything with a small buffer, so that writes are taken in several pieces.
-Result<std::string> ReadAll(Reader& r) {
-  std::string out;
-  char buf[3];
-  for (;;) {
-    Result<std::size_t> n = r.Read(buf);
-    if (!n) return Fail(std::move(n).error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+// A write of `bytes` on a thread of its own, with a WakeCounter as the reader's waker.
+class PendingWrite {
+ public:
+  PendingWrite(const Pipe& p, std::string bytes) {
+    p.reader->SetWaker(wakes_.Waker());
+    thread_ =
+        std::jthread([this, w = p.writer, bytes = std::move(bytes)] { result_ = w->Write(bytes); });
   }
-}
+  // Waits until the write has offered its bytes to the reader.
+  bool Offered() { return wakes_.WaitFor(1); }
+  // Waits until the write returns; what it returned.
+  Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  WakeCounter wakes_;
+  Status result_;
+  std::jthread thread_;  // last: joined before the members above go
+};
 
 TEST(PipeTest, CarriesWritesInOrderThenReportsTheEnd) {
   Pipe p = MakePipe();
@@ -61,7 +73,8 @@ TEST(PipeTest, CarriesWritesInOrderThenReportsTheEnd) {
     EXPECT_TRUE(w->Write("world").has_value());
     w->Close();
   });
-  Result<std::string> got = ReadAll(*p.reader);
+  // Small reads, so that each write is taken in several pieces.
+  Result<std::string> got = testing::ReadAll(*p.reader, 3);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ("hello, world", *got);
 }
@@ -151,16 +164,13 @@ TEST(PipeTest, ClosingAnEndDecidesWhatTheOtherSees) {
 
 TEST(PipeTest, AbandoningTheReaderFailsAWaitingWriteWithTheCause) {
   Pipe p = MakePipe();
-  WakeCounter wakes;
-  p.reader->SetWaker(wakes.Waker());
-  Status result;
-  std::jthread writer([&, w = p.writer] { result = w->Write("abcdef"); });
+  PendingWrite write(p, "abcdef");
 
-  ASSERT_TRUE(wakes.WaitFor(1));
+  ASSERT_TRUE(write.Offered());
   char buf[2];
   ASSERT_TRUE(p.reader->TryRead(buf).has_value());
   p.reader->Abandon(Error("request ended", ErrorKind::kCancelled));
-  writer.join();
+  const Status result = write.Wait();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ("request ended", result.error().Message());
   EXPECT_TRUE(IsCancelled(result.error()));
@@ -182,14 +192,11 @@ TEST(PipeTest, ClosingTheWriterFromAnotherThreadWakesAWaitingRead) {
 
 TEST(PipeTest, ClosingTheWriterFromAnotherThreadFailsItsWaitingWrite) {
   Pipe p = MakePipe();
-  WakeCounter wakes;
-  p.reader->SetWaker(wakes.Waker());
-  Status result;
-  std::jthread writer([&, w = p.writer] { result = w->Write("abc"); });
+  PendingWrite write(p, "abc");
 
-  ASSERT_TRUE(wakes.WaitFor(1));
+  ASSERT_TRUE(write.Offered());
   p.writer->Close();
-  writer.join();
+  const Status result = write.Wait();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ("read/write on closed pipe", result.error().Message());
   char buf[8];
@@ -202,14 +209,11 @@ TEST(PipeTest, ClosingTheWriterFromAnotherThreadFailsItsWaitingWrite) {
 TEST(PipeTest, ReleasingAnEndClosesIt) {
   {
     Pipe p = MakePipe();
-    WakeCounter wakes;
-    p.reader->SetWaker(wakes.Waker());
-    Status result;
-    std::jthread writer([&, w = p.writer] { result = w->Write("abc"); });
-    ASSERT_TRUE(wakes.WaitFor(1));
+    PendingWrite write(p, "abc");
+    ASSERT_TRUE(write.Offered());
     p.reader->SetWaker({});
     p.reader.reset();
-    writer.join();
+    const Status result = write.Wait();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ("read/write on closed pipe", result.error().Message());
   }

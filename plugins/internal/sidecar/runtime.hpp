@@ -48,9 +48,10 @@ struct Runtime {
                                                 platform::http::Request request) const;
 
   // Posts one heartbeat to <base URL path>/api/plugin/heartbeat with the trimmed `health`. `ctx`
-  // bounds the whole request. Errors: "parse zanth_base_url: %w", "encode heartbeat: %w",
-  // "build heartbeat request: %w", "post heartbeat: %w", "post heartbeat: HTTP %d". The answer's
-  // body is closed unread.
+  // bounds the whole request. Each error wraps its cause (Error::Wrap) under one of the contexts
+  // "parse zanth_base_url", "encode heartbeat", "build heartbeat request" and "post heartbeat"
+  // ("post heartbeat: <cause>"); an answer outside 200-299 gives "post heartbeat: HTTP <status>".
+  // The answer's body is closed unread.
   platform::Status Heartbeat(const platform::Context& ctx, bool ready,
                              std::string_view health) const;
 

@@ -83,8 +83,8 @@ class TempFile {
     if (!renamed_) fs_.Unlink(path_.c_str());
   }
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
 
   // Closes the descriptor once, whatever the result; errno tells a failure.
   int Close() {
@@ -128,7 +128,7 @@ std::string stateLabel(std::string_view label) {
   return std::string(trimmed);
 }
 
-Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_label,
+Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_label,
                   const Result<std::string>& content) {
   const std::string label = stateLabel(raw_label);
   const std::string target(path);
@@ -153,23 +153,23 @@ Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
   TempFile file(fs, fd, std::move(temp));
 
   if (!content) return Fail(Error::Wrap("encode " + label, content.error()));
-  if (auto st = WriteAll(fs, file.fd(), *content, file.path()); !st) {
+  if (auto st = WriteAll(fs, file.Fd(), *content, file.Path()); !st) {
     return Fail(Error::Wrap("encode " + label, std::move(st).error()));
   }
   // fsync rather than fdatasync: the file is new, so its size and mode must reach the disk too,
   // and for a file this small the stronger flush costs nothing more.
-  if (fs.Fsync(file.fd()) != 0) {
+  if (fs.Fsync(file.Fd()) != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("sync " + label, PosixError("fsync " + file.path(), err)));
+    return Fail(Error::Wrap("sync " + label, PosixError("fsync " + file.Path(), err)));
   }
   if (file.Close() != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("close " + label, PosixError("close " + file.path(), err)));
+    return Fail(Error::Wrap("close " + label, PosixError("close " + file.Path(), err)));
   }
-  if (fs.Rename(file.path().c_str(), target.c_str()) != 0) {
+  if (fs.Rename(file.Path().c_str(), target.c_str()) != 0) {
     const int err = errno;
     return Fail(
-        Error::Wrap("replace " + label, PosixError("rename " + file.path() + " " + target, err)));
+        Error::Wrap("replace " + label, PosixError("rename " + file.Path() + " " + target, err)));
   }
   file.Renamed();
 
@@ -188,7 +188,7 @@ Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
   return {};
 }
 
-Result<bool> readStateFile(FileSystem& fs, std::string_view path, std::string_view raw_label,
+Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_view raw_label,
                            std::string& content) {
   const std::string file(path);
   const auto fail = [&](Error cause) {

@@ -57,14 +57,14 @@ std::string stateLabel(std::string_view label);
 
 // The file work of SaveJSONAtomic once the value is encoded (`content` holds the JSON and its line
 // feed, or the encoding error, which is reported in its place among the steps).
-platform::Status saveAtomic(FileSystem& fs, std::string_view path, std::string_view label,
+platform::Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view label,
                             const platform::Result<std::string>& content);
 
 // Reads the whole file into `content`. Returns false when it does not exist (also when a
 // directory on the way is missing), "read <label>: <cause>" for any other failure: among them
 // "not a regular file" (a directory, a FIFO, a device: opened without blocking and never read)
 // and "file exceeds 65536 bytes" (kMaxStateFileBytes; no more than one byte beyond is read).
-platform::Result<bool> readStateFile(FileSystem& fs, std::string_view path, std::string_view label,
+platform::Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_view label,
                                      std::string& content);
 
 }  // namespace detail
@@ -82,10 +82,10 @@ platform::Status SaveJSONAtomic(std::string_view path, std::string_view label, c
                                 FileSystem& fs = SystemFileSystem()) {
   std::string json;
   if (auto st = platform::json::Append(json, value); !st) {
-    return detail::saveAtomic(fs, path, label, platform::Fail(std::move(st).error()));
+    return detail::SaveAtomic(fs, path, label, platform::Fail(std::move(st).error()));
   }
   json.push_back('\n');
-  return detail::saveAtomic(fs, path, label, std::move(json));
+  return detail::SaveAtomic(fs, path, label, std::move(json));
 }
 
 // Reads the JSON file at `path` into `dest`. Returns true when the file was read and decoded, false
@@ -97,7 +97,7 @@ template <platform::json::Document T>
 platform::Result<bool> LoadJSON(std::string_view path, std::string_view label, T& dest,
                                 FileSystem& fs = SystemFileSystem()) {
   std::string content;
-  auto found = detail::readStateFile(fs, path, label, content);
+  auto found = detail::ReadStateFile(fs, path, label, content);
   if (!found || !*found) return found;
   if (auto st = platform::json::Unmarshal(content, dest); !st) {
     return platform::Fail(

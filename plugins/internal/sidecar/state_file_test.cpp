@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing.hpp"
+
 namespace sidecar {
 namespace {
 
@@ -93,27 +95,12 @@ class FaultyFileSystem : public FileSystem {
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "state_file_test-XXXXXX").string();
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    dir_ = pattern;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Read(const std::string& path) { return platform::testing::ReadFile(path); }
 
   static void Write(const std::string& path, const std::string& content, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << content;
@@ -134,7 +121,8 @@ class StateFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_{"state_file_test"};
+  const fs::path dir_ = temp_.Path();
   mode_t old_umask_ = 0;
 };
 

@@ -15,7 +15,7 @@ using platform::Error;
 platform::Result<http::Response> fetchClip(const Router& router, const platform::Context& ctx,
                                            const Clip& clip) {
   platform::Result<std::string> url =
-      zanthURL(router.ZanthBaseURL,
+      ZanthURL(router.ZanthBaseURL,
                "/api/plugin/recordings/" + platform::url::PathEscape(router.CameraID) + "/" +
                    platform::url::PathEscape(clip.Stream) + "/clip.mp4",
                {{"from", std::to_string(clip.FromMS)}, {"to", std::to_string(clip.ToMS)}});

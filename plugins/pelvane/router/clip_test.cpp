@@ -17,11 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 Router ClipRouter(std::string base_url) {
-  Router r;
-  r.Client = TestClient();
-  r.ZanthBaseURL = std::move(base_url);
-  r.CameraID = "front";
-  return r;
+  return TestRouter({.zanth = std::move(base_url), .camera = "front"});
 }
 
 const Clip kClip{.Stream = "main", .FromMS = 100, .ToMS = 900};

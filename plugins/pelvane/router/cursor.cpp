@@ -13,7 +13,7 @@ constexpr std::string_view kLabel = "cursor";
 
 namespace detail {
 
-bool validCursorID(std::string_view id) {
+bool IsValidCursorID(std::string_view id) {
   bool negative = false;
   if (!id.empty() && (id.front() == '+' || id.front() == '-')) {
     negative = id.front() == '-';
@@ -31,7 +31,7 @@ bool validCursorID(std::string_view id) {
   return !negative && v > 0;
 }
 
-bool validCursorTime(std::int64_t time_ms) { return time_ms >= 0; }
+bool IsValidCursorTime(std::int64_t time_ms) { return time_ms >= 0; }
 
 }  // namespace detail
 
@@ -49,10 +49,10 @@ platform::Result<Cursor> LoadCursor(std::string_view path, std::string_view came
   if (!found) return platform::Fail(std::move(found).error());
   if (initial_from_ms < 0) return platform::Fail("initial from_ms must be non-negative");
   if (!*found) return NewCursor(camera_id, source, initial_from_ms);
-  if (!detail::validCursorTime(stored.FromMS)) {
+  if (!detail::IsValidCursorTime(stored.FromMS)) {
     return platform::Fail("decode cursor: from_ms must be non-negative");
   }
-  if (!stored.AfterID.empty() && !detail::validCursorID(stored.AfterID)) {
+  if (!stored.AfterID.empty() && !detail::IsValidCursorID(stored.AfterID)) {
     return platform::Fail("decode cursor: after_id must be a positive integer string");
   }
   if (stored.Binding.Matches(expected)) return stored;

@@ -35,10 +35,10 @@ namespace detail {
 
 // Whether `id` is a base-10 integer from 1 to the int64 maximum: an optional sign, then digits
 // only (leading zeros allowed).
-bool validCursorID(std::string_view id);
+bool IsValidCursorID(std::string_view id);
 
 // Whether `time_ms` may stand as a cursor's FromMS: not negative.
-bool validCursorTime(std::int64_t time_ms);
+bool IsValidCursorTime(std::int64_t time_ms);
 
 }  // namespace detail
 

@@ -1,13 +1,14 @@
 #include "pelvane/router/cursor.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/testing.hpp"
 
 namespace router {
 namespace {
@@ -18,30 +19,16 @@ constexpr std::int64_t kInitial = 1700000500000;
 
 class CursorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "cursor_test-XXXXXX").string();
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string Path() const { return (dir_ / "cursor.json").string(); }
+  std::string Path() const { return temp_.File("cursor.json"); }
 
   void WriteFile(const std::string& content) const {
     std::ofstream(Path(), std::ios::binary) << content;
   }
 
-  std::string ReadFile() const {
-    std::ifstream in(Path(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string ReadFile() const { return platform::testing::ReadFile(Path()); }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_{"cursor_test"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(CursorTest, SaveWritesTheCursorFile) {

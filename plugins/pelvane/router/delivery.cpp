@@ -100,7 +100,7 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
   writer.join();
   if (!response) return platform::Fail(Error::Wrap("deliver incident", response.error()));
 
-  platform::Drain(response->Body(), maxAnswerDrainBytes);
+  platform::Drain(response->Body(), kMaxAnswerDrainBytes);
   const int status = response->StatusCode();
   response->Close();
   if (!write_result) {

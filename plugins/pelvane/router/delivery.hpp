@@ -19,7 +19,7 @@
 namespace router::detail {
 
 // At most this many bytes of the destination's answer are read (and discarded).
-inline constexpr std::size_t maxAnswerDrainBytes = 65536;
+inline constexpr std::size_t kMaxAnswerDrainBytes = 65536;
 
 // Writes the two parts of the incident form into `form`, without the closing delimiter: the
 // metadata part (the incident's JSON and a line feed) and the clip part, whose file name is
@@ -42,7 +42,7 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
 //     header value the client refuses, or the body failing while sent, e.g. an empty clip),
 //   "deliver incident body: <cause>" (an answer came, but the form could not be written whole),
 //   "deliver incident: HTTP <status>" (outside 200-299, redirects included).
-// At most maxAnswerDrainBytes of the answer are read before it is closed. When the destination
+// At most kMaxAnswerDrainBytes of the answer are read before it is closed. When the destination
 // answers while the writer waits for clip bytes, the join waits for that read, which the clip
 // request's time limit and `ctx` bound.
 platform::Status postIncident(const Router& router, const platform::Context& ctx,

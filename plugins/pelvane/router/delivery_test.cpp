@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <latch>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,14 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::Pair;
 using ::testing::StartsWith;
-
-Router DeliveryRouter(std::string destination) {
-  Router r;
-  r.Client = TestClient();
-  r.DestinationURL = std::move(destination);
-  r.CameraID = "front-door";
-  return r;
-}
 
 Incident SampleIncident() {
   return Incident{.PluginID = std::string(pluginID),
@@ -64,7 +59,7 @@ std::string FormTail(const std::string& b) { return "\r\n--" + b + "--\r\n"; }
 
 TEST(PostIncidentTest, SendsTheFormAndHeadersExactly) {
   FakeDestination destination;
-  Router r = DeliveryRouter(destination.Url());
+  Router r = TestRouter({.destination = destination.Url()});
   r.DestinationToken = " s3cret\t";
   const std::string clip_bytes(
       "\0\0\0\x18"
@@ -120,7 +115,7 @@ TEST(PostIncidentTest, AuthorizationOnlyForANonBlankToken) {
   } cases[] = {{"", std::nullopt}, {" \t ", std::nullopt}, {" tok ", "Bearer tok"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    Router r = DeliveryRouter(destination.Url());
+    Router r = TestRouter({.destination = destination.Url()});
     r.DestinationToken = c.token;
     ClipReader clip("MP4");
     ASSERT_TRUE(postIncident(r, platform::Background(), SampleIncident(), clip).has_value());
@@ -302,8 +297,8 @@ TEST(PostIncidentTest, ErrorPrecedence) {
     SCOPED_TRACE(c.name);
     TestServer server([&](Connection& conn) { c.destination(conn, server); });
     ClipReader clip(c.clip_size, 'v');
-    platform::Status st = postIncident(DeliveryRouter(server.Url("/in")), platform::Background(),
-                                       SampleIncident(), clip);
+    platform::Status st = postIncident(TestRouter({.destination = server.Url("/in")}),
+                                       platform::Background(), SampleIncident(), clip);
     if (c.want_prefix.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
     } else {
@@ -342,7 +337,8 @@ TEST(PostIncidentTest, NothingReachesAnUnreachableDestinationOrLeavesACancelledC
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClipReader clip("MP4DATA");
-    platform::Status st = postIncident(DeliveryRouter(c.url), c.ctx, SampleIncident(), clip);
+    platform::Status st =
+        postIncident(TestRouter({.destination = c.url}), c.ctx, SampleIncident(), clip);
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().Message(), StartsWith("deliver incident: "));
     EXPECT_EQ(0u, clip.BytesRead());  // the writer never got past the metadata part
@@ -358,7 +354,7 @@ TEST(PostIncidentTest, CancellationMidStreamEndsTheWriterAndTheClip) {
     destination.Note("request head");
     conn.ReadUntilClosed();  // takes the body and never answers
   });
-  Router r = DeliveryRouter(destination.Url("/in"));
+  Router r = TestRouter({.destination = destination.Url("/in")});
   r.ZanthBaseURL = zanth.Url();
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   platform::Result<platform::http::Response> clip = fetchClip(r, ctx, SampleIncident().Clip);
@@ -376,6 +372,47 @@ TEST(PostIncidentTest, CancellationMidStreamEndsTheWriterAndTheClip) {
   EXPECT_TRUE(zanth.WaitFor("clip connection closed"));
 }
 
+// Every wait of a delivery ends at the context's deadline, none of them waiting for the client's
+// own limit (60 s, which would end it with another error): the upload waiting on a destination
+// that stopped reading while the form's writer waits on the pipe, and the form's writer waiting
+// on a clip whose server stopped sending while the upload waits for body bytes.
+TEST(PostIncidentTest, AContextDeadlineEndsAStalledDelivery) {
+  for (const bool destination_stalls : {true, false}) {
+    SCOPED_TRACE(destination_stalls ? "destination stops reading" : "clip stops arriving");
+    std::latch release(1);  // lets the stalled server's handler return
+    TestServer zanth([&](Connection& conn) {
+      if (!conn.ReadHead()) return;
+      if (destination_stalls) {
+        platform::httptest::WritePatternClip(conn, 64 << 20);  // more than the buffers hold
+      } else if (conn.Write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
+                            "Content-Length: 1000000\r\n\r\nftypmp42")) {
+        release.wait();
+      }
+    });
+    TestServer destination([&](Connection& conn) {
+      if (!conn.ReadHead()) return;
+      if (destination_stalls) {
+        release.wait();  // the client's sends fill the socket buffers and then wait
+      } else {
+        conn.ReadUntilClosed();
+      }
+    });
+    // Before the servers go, on every path: their destructors wait for the handlers.
+    const std::unique_ptr<std::latch, void (*)(std::latch*)> release_at_end(
+        &release, [](std::latch* l) { l->count_down(); });
+    Router r = TestRouter({.destination = destination.Url("/in")});
+    r.ZanthBaseURL = zanth.Url("");
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(2));
+    platform::Result<platform::http::Response> clip = fetchClip(r, ctx, SampleIncident().Clip);
+    ASSERT_TRUE(clip.has_value()) << clip.error().Message();
+    platform::Status st = postIncident(r, ctx, SampleIncident(), clip->Body());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Message(), StartsWith("deliver incident"));
+    EXPECT_THAT(st.error().Message(), EndsWith("context deadline exceeded"));
+    EXPECT_TRUE(platform::IsDeadlineExceeded(st.error())) << st.error().Message();
+  }
+}
+
 TEST(PostIncidentTest, Relays128MiBByteForByte) {
   constexpr std::uint64_t kSize = 128ull << 20;
   TestServer zanth([&](Connection& conn) {
@@ -391,7 +428,7 @@ TEST(PostIncidentTest, Relays128MiBByteForByte) {
     destination.Note(complete ? "complete body" : "truncated body");
     if (complete) conn.Write(Reply(200));
   });
-  Router r = DeliveryRouter(destination.Url("/in"));
+  Router r = TestRouter({.destination = destination.Url("/in")});
   r.ZanthBaseURL = zanth.Url("");
   const Incident incident = SampleIncident();
   platform::Result<platform::http::Response> clip =

@@ -36,40 +36,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-Router TestRouter(std::string zanth_url, std::string destination_url) {
-  Router r;
-  r.Client = TestClient();
-  r.ZanthBaseURL = std::move(zanth_url);
-  r.DestinationURL = std::move(destination_url);
-  r.CameraID = "cam1";
-  r.Stream = "main";
-  r.PreRoll = 1s;
-  r.PostRoll = 1s;
-  return r;
-}
-
-Detection Row(std::string id, std::int64_t time_ms) {
-  Detection d;
-  d.ID = std::move(id);
-  d.TimeMS = time_ms;
-  d.Label = "person";
-  d.Confidence = 0.9;
-  return d;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pelvane-faults-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 // ---- The Zanth server goes away in the middle of a clip ----
 
@@ -118,7 +85,8 @@ TEST(ClipFaultTest, ServerGoneMidClipFailsTheDeliveryAndTheNextCycleDeliversIt) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDestination destination;
-    const Router router = TestRouter(zanth.Url(""), destination.Url());
+    const Router router =
+        TestRouter({.zanth = zanth.Url(""), .destination = destination.Url(), .camera = "cam1"});
     const Cursor start = NewCursor("cam1", "", 0);
 
     cut = c.cut;
@@ -235,7 +203,8 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
       }
     });
 
-    const Router router = TestRouter(zanth.Url(""), destination.Url("/in"));
+    const Router router = TestRouter(
+        {.zanth = zanth.Url(""), .destination = destination.Url("/in"), .camera = "cam1"});
     Cursor cursor = NewCursor("cam1", "", 0);
     int passes = 0;
     while (cursor.AfterID != "2" && passes < 3) {
@@ -271,7 +240,7 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
 class TlsRefusalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_ = new TempDir("pelvane-faults");
     certs_ = new platform::tlstest::Certificates;
     made_ = certs_->Make(dir_->Path());
   }
@@ -312,8 +281,9 @@ TEST_F(TlsRefusalTest, NeitherTheZanthServerNorTheDestinationSeesARequest) {
     FakeZanth zanth;
     zanth.SetRows({Row("1", 1000)});
     FakeDestination destination;
-    Router router = TestRouter(c.zanth ? tls.Url("") : zanth.Url(),
-                               c.zanth ? destination.Url() : tls.Url("/in"));
+    Router router = TestRouter({.zanth = c.zanth ? tls.Url("") : zanth.Url(),
+                                .destination = c.zanth ? destination.Url() : tls.Url("/in"),
+                                .camera = "cam1"});
     router.Client = platform::http::Client({.timeout = 60s, .ca_file = certs_->ca});
     const Cursor start = NewCursor("cam1", "", 0);
 
@@ -349,7 +319,7 @@ TEST_F(TlsRefusalTest, NeitherTheZanthServerNorTheDestinationSeesARequest) {
 }
 
 TEST(CursorKillTest, SigkillDuringSavesNeverTearsTheCursorFile) {
-  TempDir dir;
+  const TempDir dir("pelvane-faults");
   const std::string path = (dir.Path() / "cursor.json").string();
   ASSERT_TRUE(SaveCursor(path, [] {
     Cursor c = NewCursor("cam1", "", 1);

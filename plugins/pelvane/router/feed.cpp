@@ -31,7 +31,7 @@ namespace {
 
 // The bytes of `body` up to the end of its first JSON value, read at most `limit` bytes far and
 // no further than that value's end. The error is the reader's or the scanner's.
-platform::Result<std::string> readFirstValue(platform::Reader& body, std::size_t limit) {
+platform::Result<std::string> ReadFirstValue(platform::Reader& body, std::size_t limit) {
   constexpr std::size_t kChunk = 64 * 1024;
   platform::json::FirstValueScanner scanner;
   std::string data;
@@ -70,7 +70,7 @@ platform::Result<std::string> detectionsURL(const Router& router, const Cursor& 
   if (std::string_view source = platform::TrimSpace(router.Source); !source.empty()) {
     set.emplace_back("source", std::string(source));
   }
-  return zanthURL(router.ZanthBaseURL,
+  return ZanthURL(router.ZanthBaseURL,
                   "/api/plugin/detections/" + platform::url::PathEscape(router.CameraID), set);
 }
 
@@ -88,7 +88,7 @@ platform::Result<DetectionPage> fetchDetections(const Router& router, const plat
     return platform::Fail("fetch detections: HTTP " + std::to_string(status));
   }
 
-  platform::Result<std::string> text = readFirstValue(response->Body(), maxDetectionPageBytes);
+  platform::Result<std::string> text = ReadFirstValue(response->Body(), kMaxDetectionPageBytes);
   response->Close();
   if (!text) return platform::Fail(Error::Wrap("decode detections", text.error()));
   platform::Result<DetectionPage> page = DetectionPage::Read(std::move(*text));

@@ -31,7 +31,7 @@ class DetectionPage {
   static platform::Result<DetectionPage> Read(std::string json);
 
   // The number of rows.
-  std::size_t size() const { return rows_; }
+  std::size_t Size() const { return rows_; }
 
   // Calls visit(const Detection&) for each row in order until it returns false. The row is
   // decoded into one reused record, valid only during its call.
@@ -54,7 +54,7 @@ class DetectionPage {
 namespace router::detail {
 
 // At most this many bytes of a detection page are read.
-inline constexpr std::size_t maxDetectionPageBytes = 4194304;
+inline constexpr std::size_t kMaxDetectionPageBytes = 4194304;
 
 // The URL of the page after `cursor`: <base path>/api/plugin/detections/<camera id>, with the base
 // URL's own query and cursor=ingest, from=<FromMS>, limit=<limit>, order=asc, after_id=<AfterID>
@@ -64,8 +64,8 @@ platform::Result<std::string> detectionsURL(const Router& router, const Cursor& 
                                             std::int64_t limit);
 
 // GETs the page after `cursor` through router.runtime() and reads the first JSON value of the
-// body, up to maxDetectionPageBytes, as a DetectionPage whose rows come in body order; JSON null is
-// an empty page. Reading stops as soon as that value ends; the body is closed undrained on every
+// body, up to kMaxDetectionPageBytes, as a DetectionPage whose rows come in body order; JSON null
+// is an empty page. Reading stops as soon as that value ends; the body is closed undrained on every
 // path. Errors: those of detectionsURL, "fetch detections: <cause>" (no response),
 // "fetch detections: HTTP <status>" (outside 200-299; the body is not read), "decode detections:
 // <cause>" (not one complete array or null within the limit, any row that does not decode, or the

@@ -20,14 +20,6 @@ Cursor At(std::int64_t from_ms, std::string after_id = "") {
   return c;
 }
 
-Router FeedRouter(std::string base_url) {
-  Router r;
-  r.Client = TestClient();
-  r.ZanthBaseURL = std::move(base_url);
-  r.CameraID = "front-door";
-  return r;
-}
-
 TEST(DetectionsURLTest, PathAndQuery) {
   struct Case {
     const char* name;
@@ -59,14 +51,15 @@ TEST(DetectionsURLTest, PathAndQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Router r = FeedRouter(c.base);
+    Router r = TestRouter({.zanth = c.base});
     r.Source = c.source;
     platform::Result<std::string> url = detectionsURL(r, c.cursor, 100);
     ASSERT_TRUE(url.has_value()) << url.error().Message();
     EXPECT_EQ(c.want, *url);
   }
 
-  platform::Result<std::string> bad = detectionsURL(FeedRouter("http://zan th"), {}, 100);
+  platform::Result<std::string> bad =
+      detectionsURL(TestRouter({.zanth = "http://zan th"}), {}, 100);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), StartsWith("parse zanth_base_url: "));
 }
@@ -77,7 +70,7 @@ TEST(FetchDetectionsTest, SendsTheRequestWithTheBearerToken) {
     seen = req;
     return Reply(200, "[]");
   }));
-  Router r = FeedRouter(recorder.Url("/base/"));
+  Router r = TestRouter({.zanth = recorder.Url("/base/")});
   r.ZanthToken = "  tok ";
   r.Source = "cam src";
   platform::Result<DetectionPage> page =
@@ -95,7 +88,7 @@ TEST(FetchDetectionsTest, SendsTheRequestWithTheBearerToken) {
 }
 
 TEST(FetchDetectionsTest, ReadsOnlyTheFirstValueWithinTheLimit) {
-  const std::string four_mib = "[" + std::string(maxDetectionPageBytes - 2, ' ') + "]";
+  const std::string four_mib = "[" + std::string(kMaxDetectionPageBytes - 2, ' ') + "]";
   struct Case {
     const char* name;
     std::string answer;  // written whole; then the connection stays open until the client closes
@@ -133,10 +126,10 @@ TEST(FetchDetectionsTest, ReadsOnlyTheFirstValueWithinTheLimit) {
       server.Note("closed by the client");
     });
     platform::Result<DetectionPage> page =
-        fetchDetections(FeedRouter(server.Url("")), platform::Background(), {}, 2);
+        fetchDetections(TestRouter({.zanth = server.Url("")}), platform::Background(), {}, 2);
     if (c.want_error.empty()) {
       ASSERT_TRUE(page.has_value()) << page.error().Message();
-      EXPECT_EQ(c.want_rows, page->size());
+      EXPECT_EQ(c.want_rows, page->Size());
     } else {
       ASSERT_FALSE(page.has_value());
       if (c.error_is_prefix) {
@@ -156,7 +149,7 @@ TEST(FetchDetectionsTest, NoResponse) {
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   cancel();
   platform::Result<DetectionPage> page =
-      fetchDetections(FeedRouter(server.Url("")), ctx, {}, 100);
+      fetchDetections(TestRouter({.zanth = server.Url("")}), ctx, {}, 100);
   ASSERT_FALSE(page.has_value());
   EXPECT_THAT(page.error().Message(), StartsWith("fetch detections: "));
   EXPECT_TRUE(platform::IsCancelled(page.error()));

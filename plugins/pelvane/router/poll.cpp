@@ -27,7 +27,7 @@ std::pair<std::int64_t, std::int64_t> pageBounds(const Router& router) {
   return {page_size, max_pages};
 }
 
-detectionFilter::detectionFilter(const Router& router)
+DetectionFilter::DetectionFilter(const Router& router)
     : minimum_confidence_(router.MinimumConfidence) {
   labels_.reserve(router.Labels.size());
   for (const std::string& allowed : router.Labels) {
@@ -35,7 +35,7 @@ detectionFilter::detectionFilter(const Router& router)
   }
 }
 
-bool detectionFilter::operator()(const Detection& detection) const {
+bool DetectionFilter::operator()(const Detection& detection) const {
   if (detection.Confidence < minimum_confidence_) return false;
   if (labels_.empty()) return true;
   const std::string_view label = platform::TrimSpace(detection.Label);
@@ -44,7 +44,7 @@ bool detectionFilter::operator()(const Detection& detection) const {
 }
 
 bool matches(const Router& router, const Detection& detection) {
-  return detectionFilter(router)(detection);
+  return DetectionFilter(router)(detection);
 }
 
 platform::Result<Clip> clipFor(const Router& router, const Detection& detection) {
@@ -70,12 +70,12 @@ Cursor cursorAfter(Cursor cursor, const Detection& detection) {
   return cursor;
 }
 
-platform::Status checkPosition(const Detection& detection) {
-  if (!validCursorID(detection.ID)) {
+platform::Status CheckPosition(const Detection& detection) {
+  if (!IsValidCursorID(detection.ID)) {
     return platform::Fail("detection " + platform::Quote(detection.ID) +
                           ": id must be a positive integer string");
   }
-  if (!validCursorTime(detection.TimeMS)) {
+  if (!IsValidCursorTime(detection.TimeMS)) {
     return platform::Fail("detection " + platform::Quote(detection.ID) +
                           ": time_ms must be non-negative");
   }
@@ -89,11 +89,11 @@ namespace {
 // Builds the detection's clip window, checks that the cursor may move to it, fetches the clip and
 // delivers it as an incident; the clip response is closed before this returns, whatever the
 // delivery's outcome.
-platform::Status deliver(const Router& router, const platform::Context& ctx,
+platform::Status Deliver(const Router& router, const platform::Context& ctx,
                          const Detection& detection) {
   platform::Result<Clip> clip = detail::clipFor(router, detection);
   if (!clip) return platform::Fail(std::move(clip).error());
-  PLATFORM_RETURN_IF_ERROR(detail::checkPosition(detection));
+  PLATFORM_RETURN_IF_ERROR(detail::CheckPosition(detection));
   platform::Result<platform::http::Response> response = detail::fetchClip(router, ctx, *clip);
   if (!response) return platform::Fail(std::move(response).error());
 
@@ -117,7 +117,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
   }
   Cursor next = std::move(cursor);
   const auto [page_size, max_pages] = detail::pageBounds(router);
-  const detail::detectionFilter matches(router);
+  const detail::DetectionFilter matches(router);
   for (std::int64_t page = 0; page < max_pages; ++page) {
     platform::Result<DetectionPage> detections =
         detail::fetchDetections(router, ctx, next, page_size);
@@ -129,15 +129,15 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
     // goes; its id reuses the cursor's buffer.
     platform::Status handled;
     detections->ForEach([&](const Detection& detection) {
-      handled = matches(detection) ? deliver(router, ctx, detection)
-                                   : detail::checkPosition(detection);
+      handled = matches(detection) ? Deliver(router, ctx, detection)
+                                   : detail::CheckPosition(detection);
       if (!handled) return false;
       next = detail::cursorAfter(std::move(next), detection);
       if (progress) progress();
       return true;
     });
     if (!handled) return {.cursor = std::move(next), .status = std::move(handled)};
-    if (std::cmp_less(detections->size(), page_size)) break;
+    if (std::cmp_less(detections->Size(), page_size)) break;
   }
   return {.cursor = std::move(next), .status = {}};
 }

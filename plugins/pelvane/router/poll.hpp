@@ -31,7 +31,7 @@ struct PollResult {
 // reads at most MaxPagesPerPoll pages of PageSize detections (see pageBounds) starting from
 // `cursor`. A detection that does not match moves the cursor past it; a matching one is fetched as
 // a clip and delivered, and moves the cursor past it once delivered. Before the cursor moves to a
-// detection, checkPosition holds it to the cursor store's rules (a matching one after its clip
+// detection, CheckPosition holds it to the cursor store's rules (a matching one after its clip
 // window is built, before its clip is fetched). The first failure ends the cycle; its error is
 // returned unchanged (validation, feed, clip window, position, clip or delivery error).
 // A page shorter than the page size ends the cycle without error. Cancelling `ctx` makes the
@@ -53,9 +53,9 @@ bool matches(const Router& router, const Detection& detection);
 
 // `matches` for the many detections of a cycle: the allowed labels are trimmed and lower-cased
 // once, and a detection's label is compared without allocating while it is ASCII.
-class detectionFilter {
+class DetectionFilter {
  public:
-  explicit detectionFilter(const Router& router);
+  explicit DetectionFilter(const Router& router);
   bool operator()(const Detection& detection) const;
 
  private:
@@ -76,7 +76,7 @@ Cursor cursorAfter(Cursor cursor, const Detection& detection);
 // cursor never stops the next start: the id a positive integer string, then time_ms not negative.
 // Errors: "detection <quoted id>: id must be a positive integer string", "detection <quoted id>:
 // time_ms must be non-negative".
-platform::Status checkPosition(const Detection& detection);
+platform::Status CheckPosition(const Detection& detection);
 
 }  // namespace detail
 

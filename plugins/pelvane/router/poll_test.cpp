@@ -27,29 +27,6 @@ using ::testing::StartsWith;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-Detection Row(std::string id, std::int64_t time_ms, std::string label = "person",
-              double confidence = 0.9) {
-  Detection d;
-  d.ID = std::move(id);
-  d.TimeMS = time_ms;
-  d.Label = std::move(label);
-  d.Confidence = confidence;
-  d.SnapshotURL = "http://zanth.local/snap/" + std::to_string(time_ms);
-  return d;
-}
-
-Router BaseRouter() {
-  Router r;
-  r.ZanthBaseURL = "http://zanth.local";
-  r.DestinationURL = "https://hooks.example.com/in";
-  r.CameraID = "cam1";
-  r.Stream = "main";
-  r.MinimumConfidence = 0.5;
-  r.PreRoll = 10s;
-  r.PostRoll = 20s;
-  return r;
-}
-
 TEST(PageBoundsTest, OutOfRangeValuesFallBackToTheDefaults) {
   struct Case {
     std::int64_t page_size, max_pages, want_size, want_pages;
@@ -59,7 +36,7 @@ TEST(PageBoundsTest, OutOfRangeValuesFallBackToTheDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.page_size) + "/" + std::to_string(c.max_pages));
-    Router r = BaseRouter();
+    Router r = TestRouter({.camera = "cam1"});
     r.PageSize = c.page_size;
     r.MaxPagesPerPoll = c.max_pages;
     EXPECT_EQ(std::make_pair(c.want_size, c.want_pages), pageBounds(r));
@@ -91,7 +68,7 @@ TEST(MatchesTest, ConfidenceAndLabels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Router r = BaseRouter();
+    Router r = TestRouter({.camera = "cam1"});
     r.Labels = c.labels;
     EXPECT_EQ(c.want, matches(r, Row("1", 1, c.label, c.confidence)));
   }
@@ -122,7 +99,7 @@ TEST(ClipForTest, WindowsAndErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Router r = BaseRouter();
+    Router r = TestRouter({.camera = "cam1"});
     r.PreRoll = c.pre;
     r.PostRoll = c.post;
     Detection d = Row("1", c.time_ms);
@@ -141,10 +118,8 @@ TEST(ClipForTest, WindowsAndErrors) {
 class PollOnceTest : public ::testing::Test {
  protected:
   PollOnceTest() {
-    router_ = BaseRouter();
-    router_.Client = TestClient();
-    router_.ZanthBaseURL = zanth_.Url();
-    router_.DestinationURL = destination_.Url();
+    router_ =
+        TestRouter({.zanth = zanth_.Url(), .destination = destination_.Url(), .camera = "cam1"});
     start_ = NewCursor("cam1", "", 0);
   }
 

@@ -11,12 +11,12 @@ const std::regex pathSegmentPattern("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$");
 
 namespace {
 
-bool isPathSegment(std::string_view value) {
+bool IsPathSegment(std::string_view value) {
   std::string_view trimmed = platform::TrimSpace(value);
   return std::regex_search(trimmed.begin(), trimmed.end(), pathSegmentPattern);
 }
 
-bool isRoll(std::chrono::nanoseconds roll) {
+bool IsRoll(std::chrono::nanoseconds roll) {
   return roll >= std::chrono::nanoseconds::zero() && roll <= maxRoll;
 }
 
@@ -33,13 +33,13 @@ platform::Status Router::validate() const {
   if (!isSecureDestinationURL(DestinationURL)) {
     return platform::Fail("destination_url must use https except for loopback development");
   }
-  if (!isPathSegment(CameraID)) return platform::Fail("camera_id must be a safe path segment");
-  if (!isPathSegment(Stream)) return platform::Fail("stream must be a safe path segment");
+  if (!IsPathSegment(CameraID)) return platform::Fail("camera_id must be a safe path segment");
+  if (!IsPathSegment(Stream)) return platform::Fail("stream must be a safe path segment");
   if (!std::isfinite(MinimumConfidence) || MinimumConfidence < 0 || MinimumConfidence > 1) {
     return platform::Fail("minimum_confidence must be between 0 and 1");
   }
-  if (!isRoll(PreRoll)) return platform::Fail("pre_roll must be between 0 and 60 seconds");
-  if (!isRoll(PostRoll)) return platform::Fail("post_roll must be between 0 and 60 seconds");
+  if (!IsRoll(PreRoll)) return platform::Fail("pre_roll must be between 0 and 60 seconds");
+  if (!IsRoll(PostRoll)) return platform::Fail("post_roll must be between 0 and 60 seconds");
   if (PreRoll + PostRoll <= std::chrono::nanoseconds::zero()) {
     return platform::Fail("incident clip window must be positive");
   }

@@ -5,22 +5,17 @@
 #include <limits>
 #include <string>
 
+#include "pelvane/router/router_testing.hpp"
+
 namespace router {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+// A valid router on the default client.
 Router ValidRouter() {
-  Router r;
-  r.ZanthBaseURL = "http://127.0.0.1:8080";
-  r.DestinationURL = "https://hooks.example.com/incidents";
-  r.CameraID = "front-door";
-  r.Stream = "main";
-  r.MinimumConfidence = 0.5;
-  r.PreRoll = seconds(5);
-  r.PostRoll = seconds(10);
-  return r;
+  return testing::TestRouter({.zanth = "http://127.0.0.1:8080", .client = std::nullopt});
 }
 
 TEST(RouterValidateTest, ReportsTheFirstBrokenRule) {

@@ -1,5 +1,6 @@
 // Test support for the router: a loopback stand-in for the Zanth server's detection feed and clips,
-// a loopback webhook destination that records what it receives, and small readers and writers.
+// a loopback webhook destination that records what it receives, small readers and writers, and
+// routers and detections to start a test from.
 //
 // Thread safety: the fakes' accessors may be called from any thread; each server handles every
 // connection on a thread of its own.
@@ -24,7 +25,9 @@
 #include "platform/http_testing.hpp"
 #include "platform/io.hpp"
 #include "platform/json.hpp"
+#include "platform/testing.hpp"
 #include "platform/url.hpp"
+#include "zanth-feed/feed.hpp"
 
 namespace router::testing {
 
@@ -33,17 +36,19 @@ using platform::httptest::RawRequest;
 using platform::httptest::Reply;
 using platform::httptest::TestServer;
 
-// The Zanth server: serves `rows` as a paged detection feed that honours from, after_id and limit,
-// and a clip for every window. Each request is logged as "<path>?<query>".
+// The Zanth server: serves its rows as a detection feed paged by the feed model (from, after_id,
+// limit and source), and a clip for every window. Each request is logged as "<path>?<query>".
 class FakeZanth {
  public:
   FakeZanth() : server_([this](Connection& conn) { Handle(conn); }) {}
 
   std::string Url() const { return server_.Url(""); }
 
+  // The feed holds `rows` in the order given, also when that is out of time and id order.
   void SetRows(std::vector<Detection> rows) {
     std::lock_guard lock(mu_);
-    rows_ = std::move(rows);
+    feed_ = {};
+    for (Detection& d : rows) feed_.Append(std::move(d));
   }
   // When set, every clip is an endless chunked stream, and the end of its connection is logged as
   // "clip connection closed"; otherwise a clip is ClipBytes(query).
@@ -100,21 +105,12 @@ class FakeZanth {
       auto it = values.find(key);
       return it == values.end() || it->second.empty() ? std::string() : it->second.front();
     };
-    const std::int64_t from = std::stoll(first("from"));
-    const std::string after_id = first("after_id");
-    const auto limit = static_cast<std::size_t>(std::stoll(first("limit")));
+    const zanth_feed::PageQuery q = {.from = std::stoll(first("from")),
+                                     .after_id = first("after_id"),
+                                     .limit = static_cast<std::size_t>(std::stoll(first("limit"))),
+                                     .source = first("source")};
     std::lock_guard lock(mu_);
-    std::size_t start = 0;
-    while (start < rows_.size() && rows_[start].TimeMS < from) ++start;
-    if (!after_id.empty()) {
-      for (std::size_t i = start; i < rows_.size() && rows_[i].TimeMS == from; ++i) {
-        if (rows_[i].ID == after_id) start = i + 1;
-      }
-    }
-    const std::size_t end = std::min(rows_.size(), start + limit);
-    std::vector<Detection> page(rows_.begin() + static_cast<std::ptrdiff_t>(start),
-                                rows_.begin() + static_cast<std::ptrdiff_t>(end));
-    return platform::json::Marshal(page).value();
+    return platform::json::Marshal(feed_.Page(q)).value();
   }
 
   void StreamEndlessClip(Connection& conn) {
@@ -131,7 +127,7 @@ class FakeZanth {
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  std::vector<Detection> rows_;
+  zanth_feed::DetectionFeed feed_;
   bool endless_clips_ = false;
   std::vector<std::string> log_;
 
@@ -213,20 +209,48 @@ class ClipReader final : public platform::Reader {
   std::optional<platform::Error> fail_error_;
 };
 
-// Collects what is written to it.
-class StringWriter final : public platform::Writer {
- public:
-  platform::Status Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
+using platform::testing::StringWriter;
 
 // A client for tests: a generous whole-request limit, so that a fault ends a test instead of
 // hanging it.
 inline platform::http::Client TestClient() {
   return platform::http::Client({.timeout = std::chrono::seconds(60)});
+}
+
+// What a test router talks to. The default addresses are never reached; a `client` of nullopt
+// leaves the router on the process-wide default client.
+struct RouterTargets {
+  std::string zanth = "http://zanth.local";
+  std::string destination = "https://hooks.example.com/in";
+  std::string camera = "front-door";
+  std::optional<platform::http::Client> client = TestClient();
+};
+
+// A router that passes validation: `targets`, stream "main", minimum confidence 0.5, a pre-roll
+// of 10 s and a post-roll of 20 s, no token, no source and no label filter.
+inline Router TestRouter(RouterTargets targets = {}) {
+  Router r;
+  r.Client = std::move(targets.client);
+  r.ZanthBaseURL = std::move(targets.zanth);
+  r.DestinationURL = std::move(targets.destination);
+  r.CameraID = std::move(targets.camera);
+  r.Stream = "main";
+  r.MinimumConfidence = 0.5;
+  r.PreRoll = std::chrono::seconds(10);
+  r.PostRoll = std::chrono::seconds(20);
+  return r;
+}
+
+// A detection of the feed: `id` at `time_ms`, with a snapshot URL of its time.
+inline Detection Row(std::string id, std::int64_t time_ms, std::string label = "person",
+                     double confidence = 0.9) {
+  Detection d;
+  d.ID = std::move(id);
+  d.TimeMS = time_ms;
+  d.Label = std::move(label);
+  d.Confidence = confidence;
+  d.SnapshotURL = "http://zanth.local/snap/" + std::to_string(time_ms);
+  return d;
 }
 
 }  // namespace router::testing

@@ -5,7 +5,7 @@
 
 namespace router::detail {
 
-platform::Result<std::string> zanthURL(
+platform::Result<std::string> ZanthURL(
     std::string_view base_url, std::string_view path,
     const std::vector<std::pair<std::string, std::string>>& set) {
   platform::Result<platform::url::URL> u = sidecar::ServerURL(base_url, path);

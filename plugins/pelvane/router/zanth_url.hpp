@@ -18,7 +18,7 @@ namespace router::detail {
 // key of `set` replaces every value that key held, and the query is encoded again with keys in
 // ascending byte order. Scheme, user information, host, port and fragment stay as parsed.
 // Fails with "parse zanth_base_url: <cause>".
-platform::Result<std::string> zanthURL(std::string_view base_url, std::string_view path,
+platform::Result<std::string> ZanthURL(std::string_view base_url, std::string_view path,
                                        const std::vector<std::pair<std::string, std::string>>& set);
 
 }  // namespace router::detail

@@ -30,7 +30,7 @@ Outcome Failed(std::string reason) { return {false, std::move(reason)}; }
 
 // The directory of `cursorPath`, created with its parents as the first save would, and a file
 // created in it exclusively and removed again.
-Outcome checkStateDirectory(const std::string& cursorPath) {
+Outcome CheckStateDirectory(const std::string& cursorPath) {
   std::filesystem::path dir = std::filesystem::path(cursorPath).parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
@@ -48,7 +48,7 @@ Outcome checkStateDirectory(const std::string& cursorPath) {
   return Ok(dir.string() + (created ? " created and" : "") + " is writable");
 }
 
-Outcome describeCursor(const router::Cursor& cursor) {
+Outcome DescribeCursor(const router::Cursor& cursor) {
   if (cursor.AfterID.empty()) {
     return Ok("no cursor of this camera and source yet: a start begins LOOKBACK_SECONDS ago");
   }
@@ -56,7 +56,7 @@ Outcome describeCursor(const router::Cursor& cursor) {
             std::to_string(cursor.FromMS) + " ms");
 }
 
-Outcome checkZanth(const router::Router& worker, const platform::Context& ctx,
+Outcome CheckZanth(const router::Router& worker, const platform::Context& ctx,
                    const router::Cursor& cursor) {
   platform::Result<router::DetectionPage> page =
       router::FetchDetectionPage(worker, ctx, cursor, 1);
@@ -70,7 +70,7 @@ Outcome checkZanth(const router::Router& worker, const platform::Context& ctx,
   return Ok("authorised detection page of camera " + worker.CameraID + " read");
 }
 
-Outcome checkDestination(const router::Router& worker, const platform::Context& ctx) {
+Outcome CheckDestination(const router::Router& worker, const platform::Context& ctx) {
   if (!router::isSecureDestinationURL(worker.DestinationURL)) {
     return Failed("destination_url must use https except for loopback development");
   }
@@ -88,9 +88,9 @@ Outcome checkDestination(const router::Router& worker, const platform::Context& 
 int RunCheck(const CheckOptions& options) {
   std::optional<platform::Logger> stderrLog;
   platform::Logger& log = options.log ? *options.log : stderrLog.emplace();
-  const std::optional<config> cfg = readConfig(options.env, log);
+  const std::optional<config> cfg = ReadConfig(options.env, log);
   if (!cfg) return kExitUnusable;
-  const router::Router worker = workerFromConfig(*cfg);
+  const router::Router worker = WorkerFromConfig(*cfg);
 
   bool passed = true;
   const auto report = [&](const char* name, const Outcome& outcome) {
@@ -101,14 +101,14 @@ int RunCheck(const CheckOptions& options) {
   };
   // Each check that talks to a peer has its own deadline.
   const auto peerContext = [&] {
-    return platform::WithTimeout(platform::Background(), options.peerTimeout);
+    return platform::WithTimeout(platform::Background(), options.peer_timeout);
   };
 
-  report("state directory", checkStateDirectory(cfg->cursorPath));
+  report("state directory", CheckStateDirectory(cfg->cursorPath));
 
   platform::Result<router::Cursor> cursor = router::LoadCursor(
       cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
-  report("cursor", cursor ? describeCursor(*cursor) : Failed(cursor.error().Message()));
+  report("cursor", cursor ? DescribeCursor(*cursor) : Failed(cursor.error().Message()));
 
   const platform::Status valid = worker.validate();
   report("settings", valid ? Ok("URLs, camera id and stream have a usable form")
@@ -120,12 +120,12 @@ int RunCheck(const CheckOptions& options) {
         cursor ? *cursor
                : router::NewCursor(cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
     auto [ctx, cancel] = peerContext();
-    report("zanth server", checkZanth(worker, ctx, from));
+    report("zanth server", CheckZanth(worker, ctx, from));
     cancel();
   }
   {
     auto [ctx, cancel] = peerContext();
-    report("destination", checkDestination(worker, ctx));
+    report("destination", CheckDestination(worker, ctx));
     cancel();
   }
   return passed ? kExitCheckPassed : kExitCheckFailed;

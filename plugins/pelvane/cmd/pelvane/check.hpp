@@ -26,7 +26,7 @@ struct CheckOptions {
   // Where the result lines go.
   std::FILE* out = stdout;
   // The longest each check that talks to a peer may take.
-  std::chrono::milliseconds peerTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds peer_timeout = std::chrono::seconds(30);
 };
 
 // Runs every check and writes one line per check to `out`, "<check>: ok" with a detail or

@@ -64,7 +64,7 @@ Exit status:
 See pelvane(8).
 )";
 
-void write(std::FILE* to, std::string_view text) {
+void WriteText(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
 }
@@ -86,17 +86,18 @@ int Main(std::span<const std::string_view> args) {
   if (args.size() == 1) {
     if (args[0] == "--check") return RunCheck();
     if (args[0] == "--help") {
-      write(stdout, kHelp);
+      WriteText(stdout, kHelp);
       return 0;
     }
     if (args[0] == "--version") {
-      write(stdout, VersionText() + "\n");
+      WriteText(stdout, VersionText() + "\n");
       return 0;
     }
   }
-  write(stderr, args.size() > 1 ? "pelvane: one argument at most\n"
-                                 : "pelvane: unknown argument \"" + std::string(args[0]) + "\"\n");
-  write(stderr, kUsage);
+  WriteText(stderr, args.size() > 1
+                        ? "pelvane: one argument at most\n"
+                        : "pelvane: unknown argument \"" + std::string(args[0]) + "\"\n");
+  WriteText(stderr, kUsage);
   return kExitUsage;
 }
 

@@ -116,8 +116,8 @@ TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    int failFeed;  // the feed's answer status, 0 for a page
-    bool badCursor;
+    int fail_feed;  // the feed's answer status, 0 for a page
+    bool bad_cursor;
     std::map<std::string, std::string> failing;  // check -> what its reason holds
   };
   const Case cases[] = {
@@ -143,11 +143,11 @@ TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state_);
-    if (c.badCursor) {
+    if (c.bad_cursor) {
       fs::create_directories(state_);
       std::ofstream(state_ / "cursor.json") << "{\"binding\":";
     }
-    if (c.failFeed != 0) zanth_.FailFeed(c.failFeed, 1);
+    if (c.fail_feed != 0) zanth_.FailFeed(c.fail_feed, 1);
     Pelvane pelvane(Env(c.env), {}, {"--check"});
     EXPECT_EQ(1, pelvane.Wait());
     EXPECT_EQ("", pelvane.Stderr());

@@ -24,7 +24,7 @@ constexpr nanoseconds kDefaultPollInterval = seconds(5);
 constexpr nanoseconds kDefaultLookback = seconds(60);
 constexpr std::int64_t kMaxSeconds = 60;
 
-std::string trimmedEnv(const EnvLookup& env, std::string_view name) {
+std::string TrimmedEnv(const EnvLookup& env, std::string_view name) {
   return std::string(platform::TrimSpace(env(name)));
 }
 
@@ -32,7 +32,7 @@ std::string trimmedEnv(const EnvLookup& env, std::string_view name) {
 // below 1 in magnitude. from_chars reports overflow and underflow alike as out of range; they
 // are hundreds of orders of magnitude apart, so the position of the first significant digit
 // tells them apart.
-bool belowOne(std::string_view s) {
+bool BelowOne(std::string_view s) {
   const std::size_t e = std::min(s.find_first_of("eE"), s.size());
   std::int64_t exponent = 0;
   if (e < s.size()) {
@@ -57,7 +57,7 @@ bool belowOne(std::string_view s) {
 // Parses all of `text` as a decimal 64-bit float: optional sign, digits with an optional
 // fraction, optional exponent. Hexadecimal, "inf" and "nan" spellings are not numbers here. A
 // value too small to represent reads as zero; one too large fails.
-std::optional<double> parseDecimalFloat(std::string_view text) {
+std::optional<double> ParseDecimalFloat(std::string_view text) {
   if (text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
   std::string_view s = text;
   bool negative = false;
@@ -70,7 +70,7 @@ std::optional<double> parseDecimalFloat(std::string_view text) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (end != s.data() + s.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    if (!belowOne(s)) return std::nullopt;
+    if (!BelowOne(s)) return std::nullopt;
     value = 0;
   } else if (ec != std::errc{}) {
     return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<double> parseDecimalFloat(std::string_view text) {
 }
 
 // Parses all of `text` as a base-10 signed 64-bit integer with an optional "+" or "-".
-std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
+std::optional<std::int64_t> ParseWholeNumber(std::string_view text) {
   std::string_view s = text;
   if (s.starts_with('+')) {
     s.remove_prefix(1);
@@ -100,13 +100,13 @@ std::string ProcessEnv(std::string_view name) {
 
 platform::Result<config> configFromEnv(const EnvLookup& env) {
   config cfg;
-  cfg.zanthBaseURL = trimmedEnv(env, "ZANTH_BASE_URL");
-  cfg.zanthToken = trimmedEnv(env, "ZANTH_API_TOKEN");
-  cfg.destinationURL = trimmedEnv(env, "DESTINATION_URL");
-  cfg.destinationToken = trimmedEnv(env, "DESTINATION_TOKEN");
-  cfg.cameraID = trimmedEnv(env, "CAMERA_ID");
-  cfg.stream = trimmedEnv(env, "STREAM");
-  cfg.source = trimmedEnv(env, "SOURCE");
+  cfg.zanthBaseURL = TrimmedEnv(env, "ZANTH_BASE_URL");
+  cfg.zanthToken = TrimmedEnv(env, "ZANTH_API_TOKEN");
+  cfg.destinationURL = TrimmedEnv(env, "DESTINATION_URL");
+  cfg.destinationToken = TrimmedEnv(env, "DESTINATION_TOKEN");
+  cfg.cameraID = TrimmedEnv(env, "CAMERA_ID");
+  cfg.stream = TrimmedEnv(env, "STREAM");
+  cfg.source = TrimmedEnv(env, "SOURCE");
   cfg.labels = parseLabels(env("LABELS"));
   cfg.minimumConfidence = kDefaultMinimumConfidence;
   cfg.preRoll = kDefaultPreRoll;
@@ -116,12 +116,12 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
 
   if (cfg.stream.empty()) cfg.stream = kDefaultStream;
 
-  if (const std::string dir = trimmedEnv(env, "ZANTH_PLUGIN_STATE_DIR"); !dir.empty()) {
+  if (const std::string dir = TrimmedEnv(env, "ZANTH_PLUGIN_STATE_DIR"); !dir.empty()) {
     cfg.cursorPath = platform::JoinPath({dir, "cursor.json"});
   }
 
-  if (const std::string raw = trimmedEnv(env, "MINIMUM_CONFIDENCE"); !raw.empty()) {
-    const std::optional<double> value = parseDecimalFloat(raw);
+  if (const std::string raw = TrimmedEnv(env, "MINIMUM_CONFIDENCE"); !raw.empty()) {
+    const std::optional<double> value = ParseDecimalFloat(raw);
     // The comparison is false for NaN as well.
     if (!value || !(*value >= 0 && *value <= 1)) {
       return platform::Fail("MINIMUM_CONFIDENCE must be between 0 and 1");
@@ -165,9 +165,9 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
 
 platform::Result<nanoseconds> durationFromEnv(std::string_view name, nanoseconds fallback,
                                               bool allowZero, const EnvLookup& env) {
-  const std::string raw = trimmedEnv(env, name);
+  const std::string raw = TrimmedEnv(env, name);
   if (raw.empty()) return fallback;
-  const std::optional<std::int64_t> value = parseWholeNumber(raw);
+  const std::optional<std::int64_t> value = ParseWholeNumber(raw);
   const std::int64_t min = allowZero ? 0 : 1;
   if (!value || *value < min || *value > kMaxSeconds) {
     return platform::Fail(std::string(name) + " must be an integer between " + std::to_string(min) +

@@ -19,7 +19,7 @@ std::shared_ptr<deliveryHealth> newDeliveryHealth() { return std::make_shared<de
 
 namespace detail {
 
-heartbeatTicker::Clock::time_point heartbeatTicker::take(Clock::time_point now) {
+HeartbeatTicker::Clock::time_point HeartbeatTicker::Take(Clock::time_point now) {
   const Clock::time_point tick = next_;
   if (tick <= now) {
     // Due already: take it now and drop the ticks that fell due up to this moment.
@@ -34,21 +34,16 @@ heartbeatTicker::Clock::time_point heartbeatTicker::take(Clock::time_point now) 
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log, router::Router worker,
                       std::shared_ptr<const deliveryHealth> health,
-                      std::chrono::nanoseconds interval) {
+                      std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout) {
   using Clock = platform::Context::Clock;
-  detail::heartbeatTicker ticker(Clock::now(),
+  detail::HeartbeatTicker ticker(Clock::now(),
                                  std::chrono::duration_cast<Clock::duration>(interval));
   for (;;) {
     const auto [ready, text] = health->snapshot();
-    platform::Status sent;
-    {
-      // Released at once: cancelling it and dropping its last handle free its timer.
-      auto [heartbeatCtx, release] = platform::WithTimeout(ctx, kHeartbeatTimeout);
-      sent = worker.Heartbeat(heartbeatCtx, ready, text);
-      release();
-    }
+    const platform::Status sent =
+        worker.Heartbeat(platform::WithTimeout(ctx, timeout).first, ready, text);
     if (!sent && !ctx.Done()) log.Warn("heartbeat", {{"err", sent.error()}});
-    if (ctx.WaitUntil(ticker.take(Clock::now()))) return;
+    if (ctx.WaitUntil(ticker.Take(Clock::now()))) return;
   }
 }
 

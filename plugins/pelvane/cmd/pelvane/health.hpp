@@ -53,32 +53,34 @@ class deliveryHealth {
 // A fresh health: ready, "waiting for first incident poll".
 std::shared_ptr<deliveryHealth> newDeliveryHealth();
 
-// Posts `health` through worker.Heartbeat at once and then once per tick of a ticker with period
-// `interval` (> 0), until `ctx` is cancelled; returns then. Each heartbeat has its own deadline of
-// kHeartbeatTimeout derived from `ctx`, so a cancellation aborts one in flight. A failed heartbeat
-// is logged as the WARN record "heartbeat" unless `ctx` is cancelled by then; nothing else follows
-// from it. Ticks lie on a fixed grid from the loop's start: a tick that fell due during a
-// heartbeat is taken at once, and further ticks missed meanwhile are dropped.
+// Posts `health` through worker.Heartbeat at once and then once per tick of a HeartbeatTicker
+// with period `interval` (> 0), until `ctx` is cancelled; returns then. Each heartbeat has its own
+// deadline of `timeout` (the service keeps kHeartbeatTimeout; tests stretch it) derived from
+// `ctx`, so a cancellation aborts one in flight. A failed heartbeat is logged as the WARN record
+// "heartbeat" unless `ctx` is cancelled by then; nothing else follows from it. Ticks lie on a fixed
+// grid from the loop's start: a tick that fell due during a heartbeat is taken at once, and
+// further ticks missed meanwhile are dropped.
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log, router::Router worker,
                       std::shared_ptr<const deliveryHealth> health,
-                      std::chrono::nanoseconds interval);
+                      std::chrono::nanoseconds interval,
+                      std::chrono::nanoseconds timeout = kHeartbeatTimeout);
 
 namespace detail {
 
-// A periodic ticker on the grid start + k * period (k ≥ 1) that holds at most one pending tick,
-// like a ticker whose channel has room for one: ticks missed while the holder was busy collapse
-// into the one taken next.
-class heartbeatTicker {
+// The ticks of a fixed period on the grid start + k * period (k ≥ 1), of which at most one is kept
+// pending: the ticks that fell due while the caller was busy count as one, taken at once by the
+// next wait, and the rest of them are dropped.
+class HeartbeatTicker {
  public:
   using Clock = platform::Context::Clock;
 
-  heartbeatTicker(Clock::time_point start, Clock::duration period)
+  HeartbeatTicker(Clock::time_point start, Clock::duration period)
       : period_(period), next_(start + period) {}
 
   // The moment at which a wait that begins at `now` gets its tick: the pending tick (already due,
   // so at once) or the next grid point. Takes that tick; after a pending one, the grid points up
   // to `now` are dropped.
-  Clock::time_point take(Clock::time_point now);
+  Clock::time_point Take(Clock::time_point now);
 
  private:
   Clock::duration period_;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/http_testing.hpp"
+#include "platform/testing.hpp"
 
 namespace service {
 namespace {
@@ -24,22 +23,13 @@ using platform::httptest::Connection;
 using platform::httptest::RawRequest;
 using platform::httptest::Reply;
 using platform::httptest::TestServer;
-
-// Polls `done` until it holds, for 30 s at most.
-bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
-  using Clock = detail::heartbeatTicker::Clock;
+  using Clock = detail::HeartbeatTicker::Clock;
   const Clock::time_point t0;
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  detail::heartbeatTicker ticker(t0, 100ms);
+  detail::HeartbeatTicker ticker(t0, 100ms);
   struct Step {
     const char* name;
     int wait_begins_ms;
@@ -56,7 +46,7 @@ TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    EXPECT_EQ(at(s.tick_ms), ticker.take(at(s.wait_begins_ms)));
+    EXPECT_EQ(at(s.tick_ms), ticker.Take(at(s.wait_begins_ms)));
   }
 }
 
@@ -94,19 +84,19 @@ class HeartbeatServer {
 
 class HeartbeatLoopTest : public ::testing::Test {
  protected:
-  HeartbeatLoopTest() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
-  ~HeartbeatLoopTest() override {
-    Stop();
-    close(fd_);
+  ~HeartbeatLoopTest() override { Stop(); }
+
+  void Start(const std::string& base_url, std::chrono::nanoseconds interval,
+             std::chrono::nanoseconds timeout = kHeartbeatTimeout) {
+    router::Router worker;
+    worker.Client = platform::http::Client({.timeout = kClientLimit});
+    worker.ZanthBaseURL = base_url;
+    loop_ = std::thread([this, worker, interval, timeout] {
+      runHeartbeatLoop(ctx_, log_, worker, health_, interval, timeout);
+    });
   }
 
-  void Start(const std::string& base_url, std::chrono::nanoseconds interval) {
-    router::Router worker;
-    worker.Client = platform::http::Client({.timeout = 30s});
-    worker.ZanthBaseURL = base_url;
-    loop_ = std::thread(
-        [this, worker, interval] { runHeartbeatLoop(ctx_, log_, worker, health_, interval); });
-  }
+  static constexpr auto kClientLimit = 30s;
 
   // Cancels the service context and waits for the loop to return.
   void Stop() {
@@ -114,23 +104,10 @@ class HeartbeatLoopTest : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
-  std::vector<std::string> Records() {
-    struct stat st {};
-    fstat(fd_, &st);
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    if (pread(fd_, text.data(), text.size(), 0) != st.st_size) return {};
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
+  std::vector<std::string> Records() { return capture_.Lines(); }
 
-  const int fd_;
-  platform::Logger log_{{.fd = fd_,
-                         .clock = [] { return std::chrono::system_clock::time_point(); },
-                         .utc_offset = 0s}};
+  platform::testing::LogCapture capture_;
+  platform::Logger log_{capture_.Options()};
   std::shared_ptr<deliveryHealth> health_ = newDeliveryHealth();
   platform::Context ctx_;
   platform::CancelFunc cancel_;
@@ -211,12 +188,13 @@ TEST_F(HeartbeatLoopTest, LogsRefusedConnections) {
 
 TEST_F(HeartbeatLoopTest, CancellationAbortsAHeartbeatInFlightWithoutARecord) {
   HeartbeatServer server(/*hang_first=*/1);
-  Start(server.Url(), 1h);
+  // A heartbeat deadline beyond the client's limit: a heartbeat that the cancellation did not
+  // abort would last the client's 30 s, far beyond what a loaded machine adds to an abort.
+  Start(server.Url(), 1h, /*timeout=*/1h);
   ASSERT_TRUE(Eventually([&] { return server.Count() == 1; }));
   const auto cancelled = std::chrono::steady_clock::now();
   Stop();
-  // Without the cancellation the heartbeat would last until its own deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kHeartbeatTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kClientLimit / 2);
   EXPECT_TRUE(Records().empty());
 }
 

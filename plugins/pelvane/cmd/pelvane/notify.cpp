@@ -19,9 +19,9 @@
 namespace service {
 namespace {
 
-using Clock = detail::watchdogGate::Clock;
+using Clock = detail::WatchdogGate::Clock;
 
-class nullNotifier final : public Notifier {
+class NullNotifier final : public Notifier {
  public:
   void Ready(std::string_view) override {}
   void Status(std::string_view) override {}
@@ -31,15 +31,15 @@ class nullNotifier final : public Notifier {
 
 // The notify protocol, written here rather than taken from libsystemd, which would load seven
 // shared libraries for it: one datagram per message on a unix socket of the supervisor.
-class notifySocket {
+class NotifySocket {
  public:
-  notifySocket(const sockaddr_un& addr, socklen_t length)
+  NotifySocket(const sockaddr_un& addr, socklen_t length)
       : addr_(addr), length_(length), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~notifySocket() {
+  ~NotifySocket() {
     if (fd_ >= 0) close(fd_);
   }
-  notifySocket(const notifySocket&) = delete;
-  notifySocket& operator=(const notifySocket&) = delete;
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
 
   // Failures to send are ignored: the supervisor's view is a courtesy, never a reason to stop or
   // to write a log record. Safe to call from several threads.
@@ -55,71 +55,71 @@ class notifySocket {
   const int fd_;
 };
 
-class systemdNotifier final : public Notifier {
+class SystemdNotifier final : public Notifier {
  public:
-  systemdNotifier(const sockaddr_un& addr, socklen_t length,
-                  std::optional<Clock::duration> watchdog, Clock::duration stallLimit)
-      : socket_(addr, length), watchdog_(watchdog), gate_(stallLimit, Clock::now()) {}
+  SystemdNotifier(const sockaddr_un& addr, socklen_t length,
+                  std::optional<Clock::duration> watchdog, Clock::duration stall_limit)
+      : socket_(addr, length), watchdog_(watchdog), gate_(stall_limit, Clock::now()) {}
 
-  ~systemdNotifier() override { stopFeeding(); }
+  ~SystemdNotifier() override { StopFeeding(); }
 
   // The supervisor arms its watchdog once start-up is complete, so feeding starts here.
   void Ready(std::string_view health) override {
-    send("READY=1\nSTATUS=" + std::string(health));
+    Send("READY=1\nSTATUS=" + std::string(health));
     if (watchdog_ && !feeder_.joinable()) {
       gate_.Progress(Clock::now());
       feeder_ = std::jthread(
-          [this, period = *watchdog_ / 2](std::stop_token stop) { feed(stop, period); });
+          [this, period = *watchdog_ / 2](std::stop_token stop) { Feed(stop, period); });
     }
   }
-  void Status(std::string_view health) override { send("STATUS=" + std::string(health)); }
+  void Status(std::string_view health) override { Send("STATUS=" + std::string(health)); }
   void Progress() override { gate_.Progress(Clock::now()); }
   void Stopping() override {
-    stopFeeding();
-    send("STOPPING=1");
+    StopFeeding();
+    Send("STOPPING=1");
   }
 
  private:
-  void feed(const std::stop_token& stop, Clock::duration period) {
+  void Feed(const std::stop_token& stop, Clock::duration period) {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
-      if (gate_.Alive(Clock::now())) send("WATCHDOG=1");
+      if (gate_.Alive(Clock::now())) Send("WATCHDOG=1");
       // Returns early only when a stop is requested.
       wake.wait_for(lock, stop, period, [] { return false; });
     }
   }
 
-  void stopFeeding() {
+  void StopFeeding() {
     if (!feeder_.joinable()) return;
     feeder_.request_stop();
     feeder_.join();
   }
 
-  void send(const std::string& state) const { socket_.Send(state); }
+  void Send(const std::string& state) const { socket_.Send(state); }
 
-  const notifySocket socket_;
+  const NotifySocket socket_;
   const std::optional<Clock::duration> watchdog_;
-  detail::watchdogGate gate_;
+  detail::WatchdogGate gate_;
   std::jthread feeder_;  // last: it reads gate_
 };
 
 }  // namespace
 
-std::unique_ptr<Notifier> SupervisorNotifier(std::chrono::nanoseconds stallLimit) {
+std::unique_ptr<Notifier> SupervisorNotifier(std::chrono::nanoseconds stall_limit) {
   sockaddr_un addr{};
-  const std::optional<socklen_t> length = detail::notifyAddress(std::getenv("NOTIFY_SOCKET"), addr);
-  if (!length) return std::make_unique<nullNotifier>();
-  return std::make_unique<systemdNotifier>(
+  const std::optional<socklen_t> length = detail::NotifyAddress(std::getenv("NOTIFY_SOCKET"), addr);
+  if (!length) return std::make_unique<NullNotifier>();
+  return std::make_unique<SystemdNotifier>(
       addr, *length,
-      detail::watchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), getpid()),
-      std::chrono::duration_cast<Clock::duration>(stallLimit));
+      detail::WatchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), getpid()),
+      std::chrono::duration_cast<Clock::duration>(stall_limit));
 }
 
 namespace detail {
 
-std::optional<socklen_t> notifyAddress(const char* name, sockaddr_un& addr) {
+std::optional<socklen_t> NotifyAddress(const char* name, sockaddr_un& addr) {
   if (name == nullptr) return std::nullopt;
   const std::size_t size = std::strlen(name);
   // An absolute path, or an abstract name written with "@" for its leading zero byte; other forms
@@ -135,7 +135,7 @@ std::optional<socklen_t> notifyAddress(const char* name, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
 }
 
-std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid,
+std::optional<std::chrono::microseconds> WatchdogPeriod(const char* usec, const char* pid,
                                                         pid_t self) {
   const auto number = [](const char* text) -> std::optional<std::uint64_t> {
     if (text == nullptr) return std::nullopt;

@@ -39,31 +39,31 @@ class Notifier {
 // The process's supervisor: systemd's notify socket when NOTIFY_SOCKET is set, else a notifier that
 // does nothing. When the supervisor asks for a watchdog (WATCHDOG_USEC, and WATCHDOG_PID when set
 // naming this process), a thread started by Ready and ended by Stopping sends "WATCHDOG=1" every
-// half period for as long as the last Progress (or Ready) lies at most `stallLimit` back; a loop
+// half period for as long as the last Progress (or Ready) lies at most `stall_limit` back; a loop
 // stuck longer than that is left to the watchdog, which ends the process. Create it after the
 // signal watch, so that its thread inherits the blocked signals.
-std::unique_ptr<Notifier> SupervisorNotifier(std::chrono::nanoseconds stallLimit);
+std::unique_ptr<Notifier> SupervisorNotifier(std::chrono::nanoseconds stall_limit);
 
 namespace detail {
 
 // The address of the supervisor's socket that NOTIFY_SOCKET (`name`) names, written into `addr`,
 // and its length; none for an unset or empty name and for forms not spoken here. An absolute path
 // is used as it stands, "@name" is the abstract socket "name".
-std::optional<socklen_t> notifyAddress(const char* name, sockaddr_un& addr);
+std::optional<socklen_t> NotifyAddress(const char* name, sockaddr_un& addr);
 
 // The watchdog period that WATCHDOG_USEC (`usec`) asks for, when it is a positive count of
 // microseconds and WATCHDOG_PID (`pid`) is unset or names `self`; none otherwise.
-std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid,
+std::optional<std::chrono::microseconds> WatchdogPeriod(const char* usec, const char* pid,
                                                         pid_t self);
 
-// The watchdog's rule: the loop counts as alive while its last progress is at most `stallLimit`
+// The watchdog's rule: the loop counts as alive while its last progress is at most `stall_limit`
 // old. Progress and Alive may be called from different threads.
-class watchdogGate {
+class WatchdogGate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  watchdogGate(Clock::duration stallLimit, Clock::time_point start)
-      : stallLimit_(stallLimit), last_(start.time_since_epoch().count()) {}
+  WatchdogGate(Clock::duration stall_limit, Clock::time_point start)
+      : stall_limit_(stall_limit), last_(start.time_since_epoch().count()) {}
 
   void Progress(Clock::time_point now) {
     last_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
@@ -71,11 +71,11 @@ class watchdogGate {
 
   bool Alive(Clock::time_point now) const {
     const Clock::time_point last{Clock::duration(last_.load(std::memory_order_relaxed))};
-    return now - last <= stallLimit_;
+    return now - last <= stall_limit_;
   }
 
  private:
-  const Clock::duration stallLimit_;
+  const Clock::duration stall_limit_;
   std::atomic<Clock::rep> last_;  // the last progress, as ticks of Clock
 };
 

@@ -14,7 +14,7 @@ namespace service::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = watchdogGate::Clock;
+using Clock = WatchdogGate::Clock;
 
 TEST(NotifyAddressTest, TakesAbsolutePathsAndAbstractNamesOnly) {
   const std::string longest(sizeof(sockaddr_un::sun_path) - 1, '/');
@@ -37,7 +37,7 @@ TEST(NotifyAddressTest, TakesAbsolutePathsAndAbstractNamesOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name == nullptr ? "(unset)" : c.name);
     sockaddr_un addr{};
-    const std::optional<socklen_t> length = notifyAddress(c.name, addr);
+    const std::optional<socklen_t> length = NotifyAddress(c.name, addr);
     ASSERT_EQ(c.length.has_value(), length.has_value());
     if (!length) continue;
     EXPECT_EQ(*c.length, *length);
@@ -70,7 +70,7 @@ TEST(WatchdogPeriodTest, AsksForAPositivePeriodMeantForThisProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid " + (c.pid ? c.pid : "(unset)"));
-    EXPECT_EQ(c.want, watchdogPeriod(c.usec, c.pid, 4242));
+    EXPECT_EQ(c.want, WatchdogPeriod(c.usec, c.pid, 4242));
   }
 }
 
@@ -100,7 +100,7 @@ TEST(SupervisorNotifierTest, SendsReadinessToAnAbstractSocket) {
 
 TEST(WatchdogGateTest, FeedsASlowButMovingLoopAndStarvesAStuckOne) {
   const Clock::time_point t0{1h};
-  watchdogGate gate(300s, t0);
+  WatchdogGate gate(300s, t0);
 
   // Nothing reported since the start: alive up to the limit, not a moment later.
   EXPECT_TRUE(gate.Alive(t0 + 300s));

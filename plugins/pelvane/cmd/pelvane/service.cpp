@@ -29,9 +29,9 @@ constexpr nanoseconds kDoublingLimit = std::chrono::seconds(30);
 constexpr nanoseconds kStallLimit = 2 * kRequestTimeout + std::chrono::seconds(60);
 
 // Takes SIGINT and SIGTERM on a thread of its own while they are blocked everywhere else.
-class signalWatcher {
+class SignalWatcher {
  public:
-  explicit signalWatcher(platform::CancelFunc cancel) {
+  explicit SignalWatcher(platform::CancelFunc cancel) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
@@ -52,10 +52,10 @@ class signalWatcher {
     });
   }
 
-  signalWatcher(const signalWatcher&) = delete;
-  signalWatcher& operator=(const signalWatcher&) = delete;
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  ~signalWatcher() { Stop(); }
+  ~SignalWatcher() { Stop(); }
 
   void Stop() {
     if (!thread_.joinable()) return;
@@ -79,7 +79,7 @@ class signalWatcher {
 };
 
 // Passes of poll, save, health and wait until `ctx` is cancelled. Owns `cursor`.
-void pollLoop(const platform::Context& ctx, platform::Logger& log, const config& cfg,
+void PollLoop(const platform::Context& ctx, platform::Logger& log, const config& cfg,
               const router::Router& worker, router::Cursor cursor, deliveryHealth& health,
               Notifier& notifier) {
   nanoseconds pollDelay = cfg.pollInterval;
@@ -116,7 +116,7 @@ void pollLoop(const platform::Context& ctx, platform::Logger& log, const config&
 
 }  // namespace
 
-router::Router workerFromConfig(const config& cfg) {
+router::Router WorkerFromConfig(const config& cfg) {
   return router::Router{
       .Client = platform::http::Client({.timeout = kRequestTimeout}),
       .ZanthBaseURL = cfg.zanthBaseURL,
@@ -143,7 +143,7 @@ std::int64_t initialFromMS(nanoseconds lookback) {
 
 SignalWatch WatchSignals() {
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  auto watcher = std::make_shared<signalWatcher>(cancel);
+  auto watcher = std::make_shared<SignalWatcher>(cancel);
   return SignalWatch{.ctx = ctx, .stop = [watcher, cancel] {
                        watcher->Stop();
                        cancel();
@@ -164,7 +164,7 @@ platform::Error errorsJoin(const std::optional<platform::Error>& primary,
   return platform::Error(std::move(text), std::move(secondary));
 }
 
-std::optional<config> readConfig(const EnvLookup& env, platform::Logger& log) {
+std::optional<config> ReadConfig(const EnvLookup& env, platform::Logger& log) {
   platform::Result<config> cfg = configFromEnv(env);
   if (!cfg) {
     log.Error("config", {{"err", cfg.error()}});
@@ -180,7 +180,7 @@ int Run(const RunOptions& options) {
   std::optional<platform::Logger> stderrLog;
   platform::Logger& log = options.log ? *options.log : stderrLog.emplace();
 
-  const std::optional<config> cfg = readConfig(options.env, log);
+  const std::optional<config> cfg = ReadConfig(options.env, log);
   if (!cfg) return kExitUnusable;
 
   SignalWatch watch = options.signals();
@@ -188,7 +188,7 @@ int Run(const RunOptions& options) {
   std::unique_ptr<Notifier> supervisor;
   Notifier& notifier =
       options.notifier ? *options.notifier : *(supervisor = SupervisorNotifier(kStallLimit));
-  const router::Router worker = workerFromConfig(*cfg);
+  const router::Router worker = WorkerFromConfig(*cfg);
 
   platform::Result<router::Cursor> cursor =
       router::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
@@ -201,12 +201,12 @@ int Run(const RunOptions& options) {
 
   const std::shared_ptr<deliveryHealth> health = newDeliveryHealth();
   std::jthread heartbeat(
-      [ctx = watch.ctx, &log, worker, health, interval = options.heartbeatInterval] {
+      [ctx = watch.ctx, &log, worker, health, interval = options.heartbeat_interval] {
         runHeartbeatLoop(ctx, log, worker, health, interval);
       });
   notifier.Ready(kHealthWaiting);
 
-  pollLoop(watch.ctx, log, *cfg, worker, *std::move(cursor), *health, notifier);
+  PollLoop(watch.ctx, log, *cfg, worker, *std::move(cursor), *health, notifier);
 
   notifier.Stopping();
   // The exit step: end the watch (the two signals end the process again from here on), then

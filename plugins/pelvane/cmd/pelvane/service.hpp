@@ -54,7 +54,7 @@ struct RunOptions {
   // The source of the service context.
   SignalSource signals = WatchSignals;
   // The period of the heartbeat loop.
-  std::chrono::nanoseconds heartbeatInterval = kHeartbeatInterval;
+  std::chrono::nanoseconds heartbeat_interval = kHeartbeatInterval;
   // Where readiness, health and progress go; null means the process's supervisor
   // (SupervisorNotifier), which does nothing unless NOTIFY_SOCKET is set.
   Notifier* notifier = nullptr;
@@ -68,11 +68,11 @@ int Run(const RunOptions& options = {});
 
 // Reads the configuration from `env`; on an error writes the ERROR record "config" to `log` and
 // returns none.
-std::optional<config> readConfig(const EnvLookup& env, platform::Logger& log);
+std::optional<config> ReadConfig(const EnvLookup& env, platform::Logger& log);
 
 // The service's Router for `cfg`: one HTTP client with a whole-request limit of 120 s, the
 // settings of `cfg`, and the page settings at zero so that the poll cycle's defaults apply.
-router::Router workerFromConfig(const config& cfg);
+router::Router WorkerFromConfig(const config& cfg);
 
 // The present time minus `lookback`, in whole milliseconds since the Unix epoch: where a fresh
 // cursor starts.

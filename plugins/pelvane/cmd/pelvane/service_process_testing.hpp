@@ -34,6 +34,9 @@
 #include "pelvane/router/records.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/json.hpp"
+#include "platform/testing.hpp"
+#include "common/clock.hpp"
+#include "zanth-feed/feed.hpp"
 
 namespace service::testing {
 
@@ -46,17 +49,12 @@ constexpr const char* kFailedBody =
     R"({"ready":false,"health":"incident delivery failed; check support logs"})";
 constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery active"})";
 
-using platform::httptest::Eventually;
+using platform::testing::Eventually;
 
-// The present in whole milliseconds since the Unix epoch, as detection times are.
-inline std::int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using tools::NowMS;
 
-// The Zanth server's plugin API over a list of detections: pages by (time_ms, id) as the paging
-// contract says, a small clip for any window, heartbeats noted. The next feed requests can be
+// The Zanth server's plugin API: a detection feed paged by the feed model, which keeps the rows in
+// (time_ms, id) order; a small clip for any window; heartbeats noted. The next feed requests can be
 // answered with a failure status.
 class FakeZanth {
  public:
@@ -102,7 +100,7 @@ class FakeZanth {
     d.Label = "person";
     d.Confidence = 0.9;
     d.SnapshotURL = "http://snapshots.invalid/x.jpg";
-    detections_.push_back(std::move(d));
+    feed_.Add(std::move(d));
   }
 
   // The next `times` feed requests are answered with `status`.
@@ -166,22 +164,17 @@ class FakeZanth {
       res.set_content(R"({"error":"injected"})", "application/json");
       return;
     }
-    const std::int64_t from = std::stoll(req.get_param_value("from"));
-    const std::string after = req.get_param_value("after_id");
-    const std::size_t limit = std::stoul(req.get_param_value("limit"));
-    std::vector<router::Detection> page;
-    for (const router::Detection& d : detections_) {
-      const bool next = after.empty() ? d.TimeMS >= from
-                                      : d.TimeMS > from || (d.TimeMS == from &&
-                                                            std::stoll(d.ID) > std::stoll(after));
-      if (next && page.size() < limit) page.push_back(d);
-    }
+    const zanth_feed::PageQuery q = {.from = std::stoll(req.get_param_value("from")),
+                                     .after_id = req.get_param_value("after_id"),
+                                     .limit = std::stoul(req.get_param_value("limit")),
+                                     .source = req.get_param_value("source")};
+    const std::vector<router::Detection> page = feed_.Page(q);
     res.set_content(platform::json::Marshal(page).value(), "application/json");
   }
 
   std::mutex mu_;
   // Guarded by mu_.
-  std::vector<router::Detection> detections_;  // in feed order
+  zanth_feed::DetectionFeed feed_;
   std::vector<FeedRequest> feed_requests_;
   std::vector<std::string> heartbeats_;
   int requests_ = 0;
@@ -390,11 +383,7 @@ class Pelvane {
   // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
   // after 60 s. Once it has exited, Stderr holds everything it wrote.
   std::optional<int> Wait() {
-    const auto give_up = Clock::now() + 60s;
-    while (!Exited()) {
-      if (Clock::now() > give_up) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!Eventually([this] { return Exited(); }, 60s)) return std::nullopt;
     return status_;
   }
 
@@ -498,14 +487,6 @@ inline std::vector<Record> WithoutInterruptedPass(std::vector<Record> records) {
 
 class PelvaneProcessTest : public ::testing::Test {
  protected:
-  PelvaneProcessTest() {
-    std::string pattern = (fs::temp_directory_path() / "pelvane-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    state_ = dir_ / "state";
-  }
-  ~PelvaneProcessTest() override { fs::remove_all(dir_); }
-
   // A working configuration against the fakes; `extra` adds or replaces variables.
   std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {
@@ -541,8 +522,9 @@ class PelvaneProcessTest : public ::testing::Test {
     return std::string(kCamera) + ":incident:" + id;
   }
 
-  fs::path dir_;
-  fs::path state_;
+  platform::testing::TempDir temp_;
+  const fs::path dir_ = temp_.Path();
+  const fs::path state_ = dir_ / "state";
   FakeZanth zanth_;
   FakeDestination destination_;
 };

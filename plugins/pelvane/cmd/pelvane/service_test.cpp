@@ -1,14 +1,13 @@
 #include "pelvane/cmd/pelvane/service.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/testing.hpp"
 
 namespace service {
 namespace {
@@ -58,38 +57,17 @@ TEST(ErrorsJoinTest, KeepsTheSaveErrorAsCauseAndOnlyThePollErrorsText) {
   EXPECT_FALSE(platform::IsCancelled(joined));
 }
 
-// A memory file that a Logger writes to; Text() reads back everything written.
-class MemoryLog {
- public:
-  MemoryLog() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
-  ~MemoryLog() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    struct stat st {};
-    fstat(fd_, &st);
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    if (pread(fd_, text.data(), text.size(), 0) != st.st_size) return "";
-    return text;
-  }
-
- private:
-  const int fd_;
-};
-
 TEST(RunTest, ASignalDuringStartUpLetsOnePassRunWithTheCancelledContext) {
-  char dir[] = "/tmp/pelvane-run-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
+  const platform::testing::TempDir dir("pelvane-run");
   const std::map<std::string, std::string, std::less<>> env = {
       {"ZANTH_BASE_URL", "http://127.0.0.1:9"},
       {"DESTINATION_URL", "http://127.0.0.1:9/hook"},
       {"CAMERA_ID", "cam1"},
-      {"ZANTH_PLUGIN_STATE_DIR", dir},
+      {"ZANTH_PLUGIN_STATE_DIR", dir.Path().string()},
       {"POLL_SECONDS", "60"},
   };
-  MemoryLog out;
-  platform::Logger log({.fd = out.fd(),
-                        .clock = [] { return std::chrono::system_clock::time_point(); },
-                        .utc_offset = 0s});
+  platform::testing::LogCapture out;
+  platform::Logger log(out.Options());
   int stops = 0;
   const int status = service::Run({
       .env =
@@ -105,7 +83,6 @@ TEST(RunTest, ASignalDuringStartUpLetsOnePassRunWithTheCancelledContext) {
             return SignalWatch{.ctx = ctx, .stop = [&stops] { ++stops; }};
           },
   });
-  rmdir(dir);
 
   EXPECT_EQ(kExitStopped, status);
   EXPECT_EQ(1, stops);

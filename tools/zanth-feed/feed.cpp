@@ -1,8 +1,9 @@
 #include "feed.hpp"
 
 #include <algorithm>
+#include <functional>
 
-namespace zanth_sim {
+namespace zanth_feed {
 namespace {
 
 bool IsDecimal(std::string_view id) {
@@ -28,6 +29,12 @@ std::strong_ordering Compare(Position a, Position b) {
 
 Position Of(const router::Detection& d) { return {d.TimeMS, d.ID}; }
 
+// Whether `row` lies at or after the position that `q` names.
+bool From(const PageQuery& q, const router::Detection& row) {
+  if (q.after_id.empty()) return row.TimeMS >= q.from;
+  return Compare(Of(row), Position{q.from, q.after_id}) > 0;
+}
+
 }  // namespace
 
 std::strong_ordering CompareIds(std::string_view a, std::string_view b) {
@@ -44,28 +51,31 @@ std::strong_ordering CompareIds(std::string_view a, std::string_view b) {
 }
 
 void DetectionFeed::Add(router::Detection d) {
+  if (!ordered_) {
+    rows_.push_back(std::move(d));
+    return;
+  }
   const auto at = std::upper_bound(
       rows_.begin(), rows_.end(), Of(d),
       [](Position p, const router::Detection& row) { return Compare(p, Of(row)) < 0; });
   rows_.insert(at, std::move(d));
 }
 
+void DetectionFeed::Append(router::Detection d) {
+  if (!rows_.empty() && Compare(Of(d), Of(rows_.back())) < 0) ordered_ = false;
+  rows_.push_back(std::move(d));
+}
+
 std::vector<router::Detection> DetectionFeed::Page(const PageQuery& q) const {
-  std::vector<router::Detection>::const_iterator it;
-  if (q.after_id.empty()) {
-    it = std::lower_bound(
-        rows_.begin(), rows_.end(), q.from,
-        [](const router::Detection& row, std::int64_t from) { return row.TimeMS < from; });
-  } else {
-    it = std::upper_bound(
-        rows_.begin(), rows_.end(), Position{q.from, q.after_id},
-        [](Position p, const router::Detection& row) { return Compare(p, Of(row)) < 0; });
-  }
+  const auto from = [&q](const router::Detection& row) { return From(q, row); };
+  // In order, the rows before the position come first: a binary search finds the start.
+  const auto it = ordered_ ? std::partition_point(rows_.begin(), rows_.end(), std::not_fn(from))
+                           : std::find_if(rows_.begin(), rows_.end(), from);
   std::vector<router::Detection> page;
-  for (; it != rows_.end() && page.size() < q.limit; ++it) {
-    if (q.source.empty() || it->Source == q.source) page.push_back(*it);
+  for (auto row = it; row != rows_.end() && page.size() < q.limit; ++row) {
+    if (q.source.empty() || row->Source == q.source) page.push_back(*row);
   }
   return page;
 }
 
-}  // namespace zanth_sim
+}  // namespace zanth_feed
