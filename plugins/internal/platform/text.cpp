@@ -219,41 +219,18 @@ std::string Quote(std::string_view s) {
       out.push_back(static_cast<char>(r));
     } else if (IsPrint(r)) {
       out.append(s.substr(0, d.size));
+    } else if (const char letter = ControlEscapeLetter(r); letter != 0) {
+      out.push_back('\\');
+      out.push_back(letter);
+    } else if (r < 0x80) {
+      out.append("\\x");
+      AppendHex(out, r, 2);
+    } else if (r <= 0xFFFF) {
+      out.append("\\u");
+      AppendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (r < 0x80) {
-            out.append("\\x");
-            AppendHex(out, r, 2);
-          } else if (r <= 0xFFFF) {
-            out.append("\\u");
-            AppendHex(out, r, 4);
-          } else {
-            out.append("\\U");
-            AppendHex(out, r, 8);
-          }
-      }
+      out.append("\\U");
+      AppendHex(out, r, 8);
     }
     s.remove_prefix(d.size);
   }

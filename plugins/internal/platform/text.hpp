@@ -72,6 +72,29 @@ std::string AsciiLower(std::string_view s);
 // Whether `a` and `b` are equal when A-Z and a-z count as the same.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
+// The letter of the backslash escape that C, Go and JSON share for the control character `c`
+// (b f n r t, and a v, which JSON lacks), or 0 when it has none.
+constexpr char ControlEscapeLetter(char32_t c) {
+  switch (c) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
 // `s` between double quotes with Go's strconv.Quote escapes: \" \\ \a \b \f \n \r \t \v, \xhh for
 // other ASCII controls, DEL and each invalid byte, \uhhhh or \Uhhhhhhhh for other non-printable
 // runes; printable runes unchanged. Hex digits are lower case.
