@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/records.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/json.hpp"
 #include "platform/testing.hpp"
-#include "common/clock.hpp"
 #include "zanth-feed/feed.hpp"
 
 namespace service::testing {
@@ -316,14 +316,15 @@ inline const std::regex kRecordLine(
     R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(ERROR|WARN) )re"
     R"re(msg=("[^"]*"|[^ "]+) err=("(?:[^"\\]|\\.)*"|[^ "]+))re");
 
-// A pelvane process with the given environment and nothing else, started with `args`; standard
-// output and standard error are read through pipes, standard input is /dev/null. A `wrapper`
-// command (an absolute path and its arguments) that ends by executing its last argument runs
-// pelvane, as nsenter does.
+// A pelvane process with the given environment and nothing else (but the sanitizers' options),
+// started with `args`; standard output and standard error are read through pipes, standard input
+// is /dev/null. A `wrapper` command (an absolute path and its arguments) that ends by executing
+// its last argument runs pelvane, as nsenter does.
 class Pelvane {
  public:
   explicit Pelvane(const std::map<std::string, std::string>& env,
-                   std::vector<std::string> wrapper = {}, const std::vector<std::string>& args = {}) {
+                   std::vector<std::string> wrapper = {},
+                   const std::vector<std::string>& args = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -349,6 +350,12 @@ class Pelvane {
 
     std::vector<std::string> strings;
     for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    // The sanitizers' own options (suppressions among them) reach a sanitized pelvane too.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && !env.contains(name))
+        strings.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (std::string& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
