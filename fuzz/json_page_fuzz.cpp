@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!end) {
     FUZZ_CHECK(rows.error().Message() == end.error().Message(), rows.error().Message());
   } else {
-    FUZZ_CHECK(rows->size() == page.size(), text);
+    FUZZ_CHECK(rows->Size() == page.size(), text);
     std::size_t i = 0;
     rows->ForEach([&](const router::Detection& row) {
       FUZZ_CHECK(i < page.size() && row == page[i], text);
