@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh bench
 cmake --preset default >/dev/null
 cmake --build --preset default -j2
 exec python3 bench/compare.py --build build/default "$@"

@@ -19,11 +19,11 @@ case "${1:-}" in
   *) echo "usage: scripts/demo.sh [--https]" >&2; exit 2 ;;
 esac
 
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target pelvane zanth-sim webhook-inbox
+bash scripts/install-deps.sh demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target pelvane zanth-sim webhook-inbox
 
-bin=build/default
+bin=build/demo-build
 work=${DEMO_DIR:-build/demo}
 rm -rf "$work"
 mkdir -p "$work"

@@ -14,7 +14,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh fuzz
 # Runs may go side by side (one per core); their builds of the one tree take turns.
 mkdir -p build
 (

@@ -37,7 +37,7 @@ fail() { echo "package check: FAIL: $*" >&2; exit 1; }
 pass() { echo "package check: ok: $*" >&2; }
 
 if [ -z "$from_build" ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh test
   build=build/package
   bash scripts/configure-release.sh "$build"
   cmake --build "$build" --target pelvane -j2

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 cmake --preset default >/dev/null
 nice cmake --build --preset default -j2 --target pelvane zanth-sim webhook-inbox
 exec nice python3 scripts/soak.py --detections "${1:-2000}" --seconds "${2:-600}" \

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default)
