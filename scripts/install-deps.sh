@@ -28,6 +28,8 @@ test=(
   file systemd lintian
   # the manual page's lint test
   groff-base mandoc
+  # the Unicode data that the text helpers' tables are checked against
+  unicode-data
 )
 fuzz=(
   # clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
@@ -38,9 +40,8 @@ container=(
   podman debootstrap
 )
 bench=(
-  # the harness, the JSON libraries compared with, curl as the baseline, media checks, and the
-  # Unicode tables for the text helpers' generator
-  libbenchmark-dev nlohmann-json3-dev libsimdjson-dev curl time ffmpeg unicode-data
+  # the harness, the JSON libraries compared with, curl as the baseline, media checks
+  libbenchmark-dev nlohmann-json3-dev libsimdjson-dev curl time ffmpeg
 )
 
 sets=("$@")

@@ -100,8 +100,17 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
   writer.join();
   if (!response) return platform::Fail(Error::Wrap("deliver incident", response.error()));
 
-  platform::Drain(response->Body(), kMaxAnswerDrainBytes);
   const int status = response->StatusCode();
+  if (response->AnsweredBeforeBodySent()) {
+    // The destination refused or settled the request before taking all of it; the writer's own
+    // failure only says that its body was abandoned. Nothing more is read: the connection is
+    // closed rather than drained, since the peer may have stopped reading for good.
+    response->Close();
+    return platform::Fail(Error::Wrap(
+        "deliver incident body", Error("the destination answered HTTP " + std::to_string(status) +
+                                       " before the whole body was sent")));
+  }
+  platform::Drain(response->Body(), kMaxAnswerDrainBytes);
   response->Close();
   if (!write_result) {
     return platform::Fail(Error::Wrap("deliver incident body", write_result.error()));

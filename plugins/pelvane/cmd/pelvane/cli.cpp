@@ -79,6 +79,8 @@ std::string VersionText() {
   return text;
 }
 
+std::string UserAgent() { return "pelvane/" PELVANE_VERSION; }
+
 std::string_view HelpText() { return kHelp; }
 
 int Main(std::span<const std::string_view> args) {

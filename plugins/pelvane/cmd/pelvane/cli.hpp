@@ -18,6 +18,9 @@ inline constexpr int kExitUsage = 64;
 // checkout.
 std::string VersionText();
 
+// "pelvane/<project version>": the User-Agent of every request.
+std::string UserAgent();
+
 // The text of --help: what pelvane does, its options and environment with their defaults, the
 // cursor file and the exit statuses.
 std::string_view HelpText();

@@ -106,6 +106,33 @@ TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {
   EXPECT_TRUE(fs::is_empty(state_));
 }
 
+TEST_F(PelvaneProcessTest, EveryRequestToEitherPeerNamesPelvaneAndItsVersion) {
+  const std::string agent = std::string("pelvane/") + PELVANE_VERSION;
+  zanth_.Add("1", NowMS());
+  {
+    Pelvane pelvane(Env());
+    ASSERT_TRUE(Eventually([&] {
+      return destination_.Deliveries().size() == 1 && zanth_.Heartbeats().size() >= 1;
+    })) << pelvane.Stderr();
+    pelvane.Signal(SIGTERM);
+    ASSERT_EQ(0, pelvane.Wait());
+  }
+  Pelvane check(Env(), {}, {"--check"});
+  ASSERT_EQ(0, check.Wait()) << check.Stdout();
+
+  std::map<std::string, std::vector<std::string>> by_kind;
+  for (const std::string& seen : zanth_.UserAgents()) {
+    const std::size_t space = seen.find(' ');
+    by_kind[seen.substr(0, space)].push_back(seen.substr(space + 1));
+  }
+  by_kind["delivery"] = destination_.UserAgents();
+  for (const char* kind : {"detections", "clip", "heartbeat", "delivery"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_FALSE(by_kind[kind].empty());
+    for (const std::string& seen : by_kind[kind]) EXPECT_EQ(agent, seen);
+  }
+}
+
 TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
   const std::string closed = [] {
     platform::httptest::TestServer probe([](platform::httptest::Connection&) {});

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "pelvane/cmd/pelvane/cli.hpp"
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/poll.hpp"
 #include "pelvane/router/router.hpp"
@@ -118,7 +119,7 @@ void PollLoop(const platform::Context& ctx, platform::Logger& log, const config&
 
 router::Router WorkerFromConfig(const config& cfg) {
   return router::Router{
-      .Client = platform::http::Client({.timeout = kRequestTimeout}),
+      .Client = platform::http::Client({.timeout = kRequestTimeout, .user_agent = UserAgent()}),
       .ZanthBaseURL = cfg.zanthBaseURL,
       .ZanthToken = cfg.zanthToken,
       .DestinationURL = cfg.destinationURL,

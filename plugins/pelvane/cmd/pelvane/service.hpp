@@ -70,8 +70,8 @@ int Run(const RunOptions& options = {});
 // returns none.
 std::optional<config> ReadConfig(const EnvLookup& env, platform::Logger& log);
 
-// The service's Router for `cfg`: one HTTP client with a whole-request limit of 120 s, the
-// settings of `cfg`, and the page settings at zero so that the poll cycle's defaults apply.
+// The service's Router for `cfg`: one HTTP client with a whole-request limit of 120 s and the
+// User-Agent "pelvane/<version>", the settings of `cfg`, and the page settings at zero so that the poll cycle's defaults apply.
 router::Router WorkerFromConfig(const config& cfg);
 
 // The present time minus `lookback`, in whole milliseconds since the Unix epoch: where a fresh
