@@ -41,7 +41,7 @@ std::map<std::string, std::string> CheckLines(const std::string& out) {
   return lines;
 }
 
-constexpr const char* kChecks[] = {"state directory", "cursor", "settings", "zanth server",
+constexpr const char* kChecks[] = {"state directory", "cursor", "settings", "policies", "zanth server",
                                    "destination"};
 
 TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
@@ -93,6 +93,10 @@ TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {
   for (const char* check : kChecks) {
     EXPECT_THAT(lines.at(check), ::testing::StartsWith("ok: ")) << check;
   }
+  EXPECT_EQ(
+      "ok: MAX_CLIP_BYTES=134217728 OVERSIZE_CLIP=fail GIVE_UP_AFTER=0 (never) "
+      "COOLDOWN_SECONDS=0 (off) CLIP_READY_DELAY_SECONDS=unset (off); no incident set aside",
+      lines.at("policies"));
 
   // One authorised page of one detection, nothing else: no clip, no heartbeat, no delivery.
   const std::vector<FakeZanth::FeedRequest> feed = zanth_.FeedRequests();
@@ -164,7 +168,10 @@ TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
        {{"settings", "destination_url must use https except for loopback development"},
         {"destination", "destination_url must use https except for loopback development"}}},
       {"state directory under a file", {{"ZANTH_PLUGIN_STATE_DIR", (file / "state").string()}},
-       0, false, {{"state directory", "Not a directory"}, {"cursor", "Not a directory"}}},
+       0, false,
+       {{"state directory", "Not a directory"},
+        {"cursor", "Not a directory"},
+        {"policies", "Not a directory"}}},
       {"unreadable cursor file", {}, 0, true, {{"cursor", "decode cursor: "}}},
   };
   for (const Case& c : cases) {
