@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that one purpose needs, and only those. Idempotent: packages
-# already present are left alone. Runs as root, or through sudo.
+# Installs the Debian packages that one purpose needs, and only those, and for the test set the
+# npm packages of its lock files (npm ci). Idempotent: packages already present are left alone.
+# Runs as root, or through sudo; npm runs as the caller.
 #
 # Usage: scripts/install-deps.sh [SET...]   (default: all)
 #   demo       build pelvane and its two tools, run them (scripts/demo.sh)
