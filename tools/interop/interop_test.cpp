@@ -49,11 +49,10 @@ struct ReportedPart {
 
 constexpr auto JsonFields(std::type_identity<ReportedPart>) {
   namespace json = platform::json;
-  return std::tuple{json::Field("name", &ReportedPart::Name),
-                    json::Field("filename", &ReportedPart::Filename),
-                    json::Field("content_type", &ReportedPart::ContentType),
-                    json::Field("size", &ReportedPart::Size),
-                    json::Field("sha256", &ReportedPart::SHA256)};
+  return std::tuple{
+      json::Field("name", &ReportedPart::Name), json::Field("filename", &ReportedPart::Filename),
+      json::Field("content_type", &ReportedPart::ContentType),
+      json::Field("size", &ReportedPart::Size), json::Field("sha256", &ReportedPart::SHA256)};
 }
 
 // What a receiver reported of one request: its line on standard output.
@@ -71,11 +70,13 @@ struct Report {
 
 constexpr auto JsonFields(std::type_identity<Report>) {
   namespace json = platform::json;
-  return std::tuple{json::Field("method", &Report::Method), json::Field("path", &Report::Path),
+  return std::tuple{json::Field("method", &Report::Method),
+                    json::Field("path", &Report::Path),
                     json::Field("content_type", &Report::ContentType),
                     json::Field("plugin_id", &Report::PluginID),
                     json::Field("delivery_id", &Report::DeliveryID),
-                    json::Field("parts", &Report::Parts), json::Field("metadata", &Report::Metadata),
+                    json::Field("parts", &Report::Parts),
+                    json::Field("metadata", &Report::Metadata),
                     json::Field("metadata_keys", &Report::MetadataKeys),
                     json::Field("error", &Report::Error)};
 }
@@ -135,8 +136,7 @@ class Child {
       : name_(argv.at(0)) {
     const std::optional<std::string> program = FindProgram(argv[0]);
     if (!program) {
-      throw std::runtime_error(argv[0] +
-                               " not found; scripts/install-deps.sh test installs it");
+      throw std::runtime_error(argv[0] + " not found; scripts/install-deps.sh test installs it");
     }
     argv[0] = *program;
     int out[2], err[2];
@@ -331,8 +331,8 @@ class ClipServer {
 
   void Clip(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    const auto it = clips_.find({std::stoll(req.get_param_value("from")),
-                                 std::stoll(req.get_param_value("to"))});
+    const auto it = clips_.find(
+        {std::stoll(req.get_param_value("from")), std::stoll(req.get_param_value("to"))});
     if (it == clips_.end()) {
       res.status = 404;
       return;
@@ -408,7 +408,8 @@ std::string BoundaryLikeClip() {
       "\r\n--" + hex(60) + "\r\n",
       "\r\n--" + hex(60) + "--\r\n",
       "--" + hex(60) + "\r\n",
-      "\r\n--" + hex(60) + "\r\nContent-Disposition: form-data; name=clip\r\n"
+      "\r\n--" + hex(60) +
+          "\r\nContent-Disposition: form-data; name=clip\r\n"
           "Content-Type: video/mp4\r\n\r\n",
       "\r\n" + std::string(76, '-') + "\r\n",
       "\r\n--\r\n",
@@ -464,11 +465,14 @@ std::vector<std::string> RecordLines(Pelvane& pelvane) {
 }
 
 const ReceiverCase kReceivers[] = {
-    {"werkzeug", {"/usr/bin/python3", "werkzeug_receiver.py"}, false,
-     "Debian's python3-werkzeug"},
-    {"busboy", {"node", "node/busboy_receiver.js"}, true,
+    {"werkzeug", {"/usr/bin/python3", "werkzeug_receiver.py"}, false, "Debian's python3-werkzeug"},
+    {"busboy",
+     {"node", "node/busboy_receiver.js"},
+     true,
      "nodejs and npm ci in tools/interop/node"},
-    {"HTTP_Entity_Parser", {"perl", "entity_parser_receiver.pl"}, false,
+    {"HTTP_Entity_Parser",
+     {"perl", "entity_parser_receiver.pl"},
+     false,
      "libhttp-entity-parser-perl and libhttp-daemon-perl"},
 };
 
@@ -479,15 +483,15 @@ class InteropTest : public ::testing::Test {
   std::unique_ptr<Child> StartReceiver(const ReceiverCase& c, int& port) {
     std::vector<std::string> command = c.command;
     command.back() = std::string(INTEROP_DIR) + "/" + command.back();
-    auto child = std::make_unique<Child>(command, std::map<std::string, std::string>{
-                                                      {"TMPDIR", dir_.string()}});
+    auto child = std::make_unique<Child>(
+        command, std::map<std::string, std::string>{{"TMPDIR", dir_.string()}});
     const std::optional<std::string> line = child->WaitForLine("listening port=");
     std::smatch m;
     static const std::regex kListening(R"(listening port=(\d+) reader=(\S+))");
     if (!line || !std::regex_match(*line, m, kListening)) {
       throw std::runtime_error(std::string("the ") + c.name + " receiver did not start (" +
-                               c.installed_by + ", from scripts/install-deps.sh test): " +
-                               child->Describe());
+                               c.installed_by +
+                               ", from scripts/install-deps.sh test): " + child->Describe());
     }
     port = std::stoi(m[1]);
     RecordProperty("reader", m[2].str());
@@ -542,21 +546,33 @@ TEST_P(ReceiverTest, ReadsEveryIncidentIntact) {
     });
   };
   const bool all_reported = Eventually([&] {
-    return reported() || pelvane.Stderr().find("msg=poll") != std::string::npos ||
-           pelvane.Exited();
-  }) && reported();
-  pelvane.Signal(SIGTERM);
-  ASSERT_EQ(0, pelvane.Wait());
+                              return reported() ||
+                                     pelvane.Stderr().find("msg=poll") != std::string::npos ||
+                                     pelvane.Exited();
+                            }) &&
+                            reported();
+  if (!pelvane.Exited()) pelvane.Signal(SIGTERM);
+  ASSERT_EQ(0, pelvane.Wait()) << pelvane.Stderr();
   ASSERT_TRUE(all_reported) << "pelvane:\n" << pelvane.Stderr() << "\n" << receiver->Describe();
   EXPECT_THAT(RecordLines(pelvane), ::testing::IsEmpty());
 
   const std::map<std::string, Report> reports = Reports(*receiver);
-  std::vector<std::string> expected_keys = {
-      "plugin_id",         "camera_id",          "delivery_id",      "detection",
-      "detection.id",      "detection.time_ms",  "detection.playback_ms",
-      "detection.channel", "detection.event_type", "detection.label",
-      "detection.confidence", "detection.source", "clip",           "clip.stream",
-      "clip.from_ms",      "clip.to_ms"};
+  std::vector<std::string> expected_keys = {"plugin_id",
+                                            "camera_id",
+                                            "delivery_id",
+                                            "detection",
+                                            "detection.id",
+                                            "detection.time_ms",
+                                            "detection.playback_ms",
+                                            "detection.channel",
+                                            "detection.event_type",
+                                            "detection.label",
+                                            "detection.confidence",
+                                            "detection.source",
+                                            "clip",
+                                            "clip.stream",
+                                            "clip.from_ms",
+                                            "clip.to_ms"};
   std::sort(expected_keys.begin(), expected_keys.end());
   for (const Delivered& d : cases) {
     SCOPED_TRACE(d.name);
@@ -566,7 +582,8 @@ TEST_P(ReceiverTest, ReadsEveryIncidentIntact) {
     const Report& r = it->second;
     ASSERT_EQ("", r.Error);
     EXPECT_EQ("POST /hook", r.Method + " " + r.Path);
-    EXPECT_THAT(r.ContentType, ::testing::MatchesRegex("multipart/form-data; boundary=[0-9a-f]{60}"));
+    EXPECT_THAT(r.ContentType,
+                ::testing::MatchesRegex("multipart/form-data; boundary=[0-9a-f]{60}"));
     EXPECT_EQ(router::pluginID, r.PluginID);
 
     std::vector<std::string> parts;
@@ -579,9 +596,9 @@ TEST_P(ReceiverTest, ReadsEveryIncidentIntact) {
                                .SHA256 = Sha256(d.clip)};
     ASSERT_EQ(2u, parts.size()) << ::testing::PrintToString(parts);
     EXPECT_EQ(DescribePart(clip), parts[0]);
-    EXPECT_THAT(parts[1], ::testing::StartsWith(
-                              std::string("metadata filename= type=") +
-                              (c.field_media_types ? "application/json" : "") + " size="));
+    EXPECT_THAT(parts[1],
+                ::testing::StartsWith(std::string("metadata filename= type=") +
+                                      (c.field_media_types ? "application/json" : "") + " size="));
 
     EXPECT_EQ(DescribeIncident(incident), DescribeIncident(r.Metadata));
     std::vector<std::string> keys = r.MetadataKeys;
@@ -606,16 +623,17 @@ class Nginx {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = platform::httptest::UnusedPort();
       WriteConfig(dir, upstream_port);
-      child_ = std::make_unique<Child>(
-          std::vector<std::string>{"nginx", "-p", dir.string() + "/", "-c",
-                                   (dir / "nginx.conf").string(), "-e",
-                                   (dir / "error.log").string()},
-          std::map<std::string, std::string>{});
+      child_ = std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", dir.string() + "/",
+                                                                "-c", (dir / "nginx.conf").string(),
+                                                                "-e", (dir / "error.log").string()},
+                                       std::map<std::string, std::string>{});
       if (Eventually([&] { return child_->Exited() || Accepts(); }) && !child_->Exited()) return;
       const std::string log = platform::testing::ReadFile(dir / "error.log");
       if (log.find("Address already in use") == std::string::npos) {
-        throw std::runtime_error("nginx did not start (Debian's nginx, from scripts/install-deps.sh"
-                                 " test): " + child_->Describe() + log);
+        throw std::runtime_error(
+            "nginx did not start (Debian's nginx, from scripts/install-deps.sh"
+            " test): " +
+            child_->Describe() + log);
       }
     }
     throw std::runtime_error("nginx found no free port");
@@ -628,25 +646,42 @@ class Nginx {
  private:
   void WriteConfig(const fs::path& dir, int upstream_port) const {
     const std::string d = dir.string() + "/";
-    std::ofstream(dir / "nginx.conf")
-        << "daemon off;\n"
-           "master_process off;\n"
-           "pid " << d << "nginx.pid;\n"
-           "error_log " << d << "error.log info;\n"
-           "events { worker_connections 64; }\n"
-           "http {\n"
-           "  access_log off;\n"
-           "  client_body_temp_path " << d << "client_body;\n"
-           "  proxy_temp_path " << d << "proxy;\n"
-           "  fastcgi_temp_path " << d << "fastcgi;\n"
-           "  uwsgi_temp_path " << d << "uwsgi;\n"
-           "  scgi_temp_path " << d << "scgi;\n"
-           "  client_max_body_size 1m;\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" << port_ << ";\n"
-           "    location / { proxy_pass http://127.0.0.1:" << upstream_port << "; }\n"
-           "  }\n"
-           "}\n";
+    std::ofstream(dir / "nginx.conf") << "daemon off;\n"
+                                         "master_process off;\n"
+                                         "pid "
+                                      << d
+                                      << "nginx.pid;\n"
+                                         "error_log "
+                                      << d
+                                      << "error.log info;\n"
+                                         "events { worker_connections 64; }\n"
+                                         "http {\n"
+                                         "  access_log off;\n"
+                                         "  client_body_temp_path "
+                                      << d
+                                      << "client_body;\n"
+                                         "  proxy_temp_path "
+                                      << d
+                                      << "proxy;\n"
+                                         "  fastcgi_temp_path "
+                                      << d
+                                      << "fastcgi;\n"
+                                         "  uwsgi_temp_path "
+                                      << d
+                                      << "uwsgi;\n"
+                                         "  scgi_temp_path "
+                                      << d
+                                      << "scgi;\n"
+                                         "  client_max_body_size 1m;\n"
+                                         "  server {\n"
+                                         "    listen 127.0.0.1:"
+                                      << port_
+                                      << ";\n"
+                                         "    location / { proxy_pass http://127.0.0.1:"
+                                      << upstream_port
+                                      << "; }\n"
+                                         "  }\n"
+                                         "}\n";
   }
 
   bool Accepts() const {
@@ -684,8 +719,8 @@ TEST_F(InteropTest, NginxWithBodyLimitPassesSmallIncidentAndRefusesLargeOneWith4
     return std::nullopt;
   };
   const bool refused = Eventually([&] { return poll_record() || pelvane.Exited(); });
-  pelvane.Signal(SIGTERM);
-  ASSERT_EQ(0, pelvane.Wait());
+  if (!pelvane.Exited()) pelvane.Signal(SIGTERM);
+  ASSERT_EQ(0, pelvane.Wait()) << pelvane.Stderr();
   ASSERT_TRUE(refused && poll_record()) << pelvane.Stderr();
   EXPECT_THAT(poll_record()->err, HasSubstr("the destination answered HTTP 413"));
   EXPECT_THAT(platform::testing::ReadFile(dir_ / "nginx" / "error.log"),
@@ -693,8 +728,8 @@ TEST_F(InteropTest, NginxWithBodyLimitPassesSmallIncidentAndRefusesLargeOneWith4
 
   const fs::path stored = dir_ / "inbox" / "cam1%3Aincident%3A201";
   router::Incident metadata;
-  ASSERT_TRUE(platform::json::Unmarshal(platform::testing::ReadFile(stored / "metadata.json"),
-                                        metadata))
+  ASSERT_TRUE(
+      platform::json::Unmarshal(platform::testing::ReadFile(stored / "metadata.json"), metadata))
       << inbox->Describe();
   EXPECT_EQ(DescribeIncident(IncidentOf(small)), DescribeIncident(metadata));
   EXPECT_EQ(Sha256(small_clip), Sha256(platform::testing::ReadFile(stored / "clip.mp4")));
