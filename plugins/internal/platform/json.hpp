@@ -401,7 +401,9 @@ bool DecodeList(Decoder& d, std::vector<E, A>& list) {
     }
     return list.emplace_back();
   };
-  if (!DecodeElements(d, slot, [](std::size_t) { return true; }, n)) return false;
+  if (!DecodeElements(
+          d, slot, [](std::size_t) { return true; }, n))
+    return false;
   list.resize(n);
   return true;
 }

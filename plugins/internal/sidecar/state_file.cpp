@@ -273,7 +273,8 @@ Status AppendLine(FileSystem& fs, std::string_view path, std::string_view raw_la
   }
 
   // O_NONBLOCK: should the name turn into a FIFO after the read above, opening it must not wait.
-  const int fd = fs.Open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd =
+      fs.Open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     return Fail(Error::Wrap("open " + label, PosixError("open " + file, err)));

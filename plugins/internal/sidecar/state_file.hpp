@@ -2,8 +2,9 @@
 // flush and a rename, so that a reader, a restart or a power loss finds either the whole old
 // content or the whole new content. LoadJSON reads one back and tells a missing file apart from
 // an unreadable or malformed one. A file of JSON lines grows by AppendJSONLine, each line flushed
-// before it returns, and is read by ReadLines and rewritten whole by ReplaceLines. A label names the kind of state in the temporary file's name
-// and in every error text ("create cursor file: ...").
+// before it returns, and is read by ReadLines and rewritten whole by ReplaceLines. A label names
+// the kind of state in the temporary file's name and in every error text ("create cursor file:
+// ...").
 //
 // Thread safety: nothing is locked. Concurrent saves to one path never mix their contents (each
 // writes its own temporary file; the last rename wins), and a load beside a save reads either

@@ -1,6 +1,7 @@
 #include "sidecar/state_file.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +362,86 @@ TEST_F(StateFileTest, LoadNullKeepsTheDestinationAndSavedValuesReadBack) {
   State loaded;
   ASSERT_TRUE(LoadJSON(Path("s.json"), "cursor", loaded).value());
   EXPECT_EQ(saved, loaded);
+}
+
+}  // namespace
+}  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+class JsonLinesTest : public StateFileTest {};
+
+TEST_F(JsonLinesTest, AppendsFlushedLinesToAPrivateFileThatReadsBack) {
+  const std::string path = (dir_ / "sub" / "letters.jsonl").string();
+  ASSERT_TRUE(AppendJSONLine(path, "letters", State{"a", 1, 0.5}).has_value());
+  ASSERT_TRUE(AppendJSONLine(path, "letters", State{"b", 2, 0}).has_value());
+  EXPECT_EQ(
+      "{\"name\":\"a\",\"count\":1,\"ratio\":0.5}\n{\"name\":\"b\",\"count\":2,\"ratio\":0}\n",
+      Read(path));
+  EXPECT_EQ(0600u, Mode(path));
+  EXPECT_EQ((std::vector<std::string>{R"({"name":"a","count":1,"ratio":0.5})",
+                                      R"({"name":"b","count":2,"ratio":0})"}),
+            ReadLines(path, "letters").value());
+  EXPECT_TRUE(ReadLines((dir_ / "missing").string(), "letters").value().empty());
+
+  ASSERT_TRUE(ReplaceLines(path, "letters", {"x"}).has_value());
+  EXPECT_EQ("x\n", Read(path));
+  ASSERT_TRUE(ReplaceLines(path, "letters", {}).has_value());
+  EXPECT_EQ("", Read(path));
+  EXPECT_EQ(std::vector<std::string>{"letters.jsonl"}, List((dir_ / "sub").string()));
+}
+
+TEST_F(JsonLinesTest, ALineCutShortByACrashIsEndedBeforeTheNextOne) {
+  const std::string path = Path("letters.jsonl");
+  Write(path, "{\"name\":\"a\"}\n{\"na");
+  ASSERT_TRUE(AppendJSONLine(path, "letters", State{"b", 2, 0}).has_value());
+  EXPECT_EQ((std::vector<std::string>{R"({"name":"a"})", R"({"na)",
+                                      R"({"name":"b","count":2,"ratio":0})"}),
+            ReadLines(path, "letters").value());
+}
+
+TEST_F(JsonLinesTest, AFullFileTakesNoMoreLines) {
+  const std::string path = Path("letters.jsonl");
+  const LineLimits two_lines{.lines = 2, .bytes = 1 << 20};
+  ASSERT_TRUE(AppendJSONLine(path, "letters", State{"a", 1, 0}, two_lines).has_value());
+  ASSERT_TRUE(AppendJSONLine(path, "letters", State{"b", 1, 0}, two_lines).has_value());
+  const std::string before = Read(path);
+  auto st = AppendJSONLine(path, "letters", State{"c", 1, 0}, two_lines);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ("letters file is full (2 lines, " + std::to_string(before.size()) + " bytes)",
+            st.error().Message());
+  st = AppendJSONLine(path, "letters", State{"c", 1, 0}, {.lines = 10, .bytes = before.size()});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("letters file is full"));
+  EXPECT_EQ(before, Read(path));
+}
+
+TEST_F(JsonLinesTest, EachFailingStepIsNamedAndLeavesNoDescriptor) {
+  struct Case {
+    const char* fail;
+    std::string want;
+  } cases[] = {
+      {"write", "write letters: write {path}: Input/output error"},
+      {"fsync file", "sync letters: fsync {path}: Input/output error"},
+      {"close file", "close letters: close {path}: Input/output error"},
+      {"fsync dir", "sync letters directory: fsync {dir}: Input/output error"},
+      {"open dir", ""},  // the line is on disk; the directory could not be flushed, as for saves
+  };
+  const std::string path = Path("letters.jsonl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    FaultyFileSystem faulty;
+    faulty.fail = c.fail;
+    const auto st = AppendJSONLine(path, "letters", State{"a", 1, 0}, {}, faulty);
+    std::string want = c.want;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{path}", path}, {"{dir}", dir_.string()}}) {
+      if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(want, st ? "" : st.error().Message());
+    EXPECT_TRUE(faulty.open_fds.empty()) << "descriptor left open";
+  }
 }
 
 }  // namespace

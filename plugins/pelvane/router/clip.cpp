@@ -33,8 +33,9 @@ platform::Result<http::Response> fetchClip(const Router& router, const platform:
   if (const int status = response->StatusCode(); status < 200 || status > 299) {
     // No recording for the window: asking again gets the same answer.
     const bool gone = status == 404 || status == 410;
-    return platform::Fail(Error("fetch clip: HTTP " + std::to_string(status),
-                                gone ? platform::ErrorKind::kRefused : platform::ErrorKind::kOther));
+    return platform::Fail(
+        Error("fetch clip: HTTP " + std::to_string(status),
+              gone ? platform::ErrorKind::kRefused : platform::ErrorKind::kOther));
   }
   if (std::string_view type = response->Header().Get("Content-Type");
       !type.starts_with("video/mp4")) {

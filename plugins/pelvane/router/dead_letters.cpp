@@ -14,8 +14,8 @@ using platform::Error;
 platform::Status setAside(const Router& router, const DeadLetter& letter) {
   const std::string context = "set aside " + letter.DeliveryID;
   if (router.DeadLetterPath.empty()) return platform::Fail(context + ": no dead-letter file");
-  if (platform::Status st = sidecar::AppendJSONLine(router.DeadLetterPath, kDeadLetterLabel,
-                                                    letter, kDeadLetterLimits);
+  if (platform::Status st = sidecar::AppendJSONLine(router.DeadLetterPath, kDeadLetterLabel, letter,
+                                                    kDeadLetterLimits);
       !st) {
     return platform::Fail(Error::Wrap(context, std::move(st).error()));
   }
@@ -59,8 +59,9 @@ platform::Result<std::vector<Redelivery>> Redeliver(const Router& router,
     }
     DeadLetter letter;
     if (platform::Status st = platform::json::Unmarshal(line, letter); !st) {
-      outcomes.push_back({"line " + std::to_string(i + 1),
-                          platform::Fail(Error::Wrap("decode dead letter", std::move(st).error()))});
+      outcomes.push_back(
+          {"line " + std::to_string(i + 1),
+           platform::Fail(Error::Wrap("decode dead letter", std::move(st).error()))});
       kept.push_back(std::move(line));
       continue;
     }
@@ -69,9 +70,9 @@ platform::Result<std::vector<Redelivery>> Redeliver(const Router& router,
       continue;
     }
     if (letter.CameraID != router.CameraID) {
-      outcomes.push_back({letter.DeliveryID, platform::Fail("set aside for camera " +
-                                                            platform::Quote(letter.CameraID) +
-                                                            ", not this one")});
+      outcomes.push_back(
+          {letter.DeliveryID, platform::Fail("set aside for camera " +
+                                             platform::Quote(letter.CameraID) + ", not this one")});
       kept.push_back(std::move(line));
       continue;
     }
@@ -96,8 +97,7 @@ platform::Result<std::vector<Redelivery>> Redeliver(const Router& router,
     outcomes.push_back({std::move(letter.DeliveryID), std::move(st)});
   }
   if (changed) {
-    if (platform::Status st =
-            sidecar::ReplaceLines(router.DeadLetterPath, kDeadLetterLabel, kept);
+    if (platform::Status st = sidecar::ReplaceLines(router.DeadLetterPath, kDeadLetterLabel, kept);
         !st) {
       return platform::Fail(std::move(st).error());
     }

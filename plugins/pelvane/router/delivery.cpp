@@ -100,14 +100,14 @@ platform::Status deliverForm(const Router& router, const platform::Context& ctx,
   platform::Status write_result;
   std::jthread writer([&write_result, clip, incident, cap = router.clipCap(),
                        form = std::move(*form), body = pipe.writer]() mutable {
-        platform::Status st = writeForm(form, incident, clip, cap);
-        if (st) {
-          body->Close();
-        } else {
-          body->CloseWithError(st.error());
-        }
-        write_result = std::move(st);
-      });
+    platform::Status st = writeForm(form, incident, clip, cap);
+    if (st) {
+      body->Close();
+    } else {
+      body->CloseWithError(st.error());
+    }
+    write_result = std::move(st);
+  });
   // Should anything below throw, the reading end is still closed before the jthread joins the
   // writer, so a write waiting on it fails instead of blocking the unwinding.
   struct CloseBeforeJoin {

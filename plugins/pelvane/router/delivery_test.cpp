@@ -41,7 +41,10 @@ Incident SampleIncident() {
                                 .Confidence = 0.91,
                                 .Source = "ai",
                                 .SnapshotURL = ""},
-                  .Clip = {.Stream = "main", .FromMS = 1700000000000, .ToMS = 1700000010000, .Omitted = {}}};
+                  .Clip = {.Stream = "main",
+                           .FromMS = 1700000000000,
+                           .ToMS = 1700000010000,
+                           .Omitted = {}}};
 }
 
 // The boundary that a request's Content-Type announces, or "" when it is not 60 lower-case hex.

@@ -196,10 +196,10 @@ DeadLetter LetterFor(const Router& router, const Detection& detection, Clip clip
 
 // What one matching detection comes to in a cycle.
 enum class Outcome {
-  kFinished,    // delivered, or passed over by the cooldown: the cursor moves past it
-  kSetAside,    // set aside after its last refused attempt: the cursor moves past it
-  kNotYet,      // its clip is not yet recorded: the cycle ends before it, without error
-  kFailed,      // the cycle ends before it with the error
+  kFinished,  // delivered, or passed over by the cooldown: the cursor moves past it
+  kSetAside,  // set aside after its last refused attempt: the cursor moves past it
+  kNotYet,    // its clip is not yet recorded: the cycle ends before it, without error
+  kFailed,    // the cycle ends before it with the error
 };
 
 // A matching detection: its clip window, its position, the cooldown and readiness, then the
@@ -238,8 +238,8 @@ Outcome HandleMatch(const Router& router, const platform::Context& ctx, const De
   DeadLetter letter = LetterFor(router, detection, *std::move(clip), err, memory.refusals);
   if (router.GiveUpAfter > 0 && memory.refusals >= router.GiveUpAfter) {
     if (platform::Status kept = setAside(router, letter); !kept) {
-      failure = platform::Fail(platform::Error(err.Message() + "; " + kept.error().Message(),
-                                               std::move(kept).error()));
+      std::string text = err.Message() + "; " + kept.error().Message();
+      failure = platform::Fail(platform::Error(std::move(text), std::move(kept).error()));
       memory.stopped_at = std::move(letter);
       return Outcome::kFailed;
     }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/router_testing.hpp"
 #include "platform/text.hpp"
+#include "sidecar/state_file.hpp"
 
 namespace router {
 namespace {
@@ -58,7 +62,12 @@ TEST(MatchesTest, ConfidenceAndLabels) {
       {"allowed label trimmed and lowered", {" PERSON "}, "person", 0.9, true},
       {"non-ASCII letters lowered", {"\xC3\x89LAN"}, "\xC3\xA9lan", 0.9, true},
       {"ASCII, then a non-ASCII letter", {"caf\xC3\xA9"}, "CAF\xC3\x89", 0.9, true},
-      {"a lower case shorter than its capital", {"kelvin"}, "\xE2\x84\xAA" "ELVIN", 0.9, true},
+      {"a lower case shorter than its capital",
+       {"kelvin"},
+       "\xE2\x84\xAA"
+       "ELVIN",
+       0.9,
+       true},
       {"a label that only begins like an allowed one", {"person"}, "persons", 0.9, false},
       {"a label that is only the beginning of an allowed one", {"persons"}, "person", 0.9, false},
       {"any of several", {"car", "person"}, "person", 0.9, true},
@@ -110,7 +119,8 @@ TEST(ClipForTest, WindowsAndErrors) {
       EXPECT_EQ(c.want_error, clip.error().Message());
     } else {
       ASSERT_TRUE(clip.has_value()) << clip.error().Message();
-      EXPECT_EQ((Clip{.Stream = "main", .FromMS = c.want_from, .ToMS = c.want_to, .Omitted = {}}), *clip);
+      EXPECT_EQ((Clip{.Stream = "main", .FromMS = c.want_from, .ToMS = c.want_to, .Omitted = {}}),
+                *clip);
     }
   }
 }
@@ -285,9 +295,11 @@ TEST_F(PollOnceTest, ARowTheCursorStoreWouldRefuseEndsThePassBeforeIt) {
     Detection row;
     std::string want;  // the pass's error; "" when the row is taken
   } cases[] = {
-      {"letters", Row("abc", 2000, "cat"), R"(detection "abc": id must be a positive integer string)"},
+      {"letters", Row("abc", 2000, "cat"),
+       R"(detection "abc": id must be a positive integer string)"},
       {"zero, matching", Row("0", 2000), R"(detection "0": id must be a positive integer string)"},
-      {"negative", Row("-7", 2000, "cat"), R"(detection "-7": id must be a positive integer string)"},
+      {"negative", Row("-7", 2000, "cat"),
+       R"(detection "-7": id must be a positive integer string)"},
       {"beyond int64, matching", Row("9223372036854775808", 2000),
        R"(detection "9223372036854775808": id must be a positive integer string)"},
       {"empty, as a null row reads", Detection{},
@@ -353,6 +365,279 @@ TEST_F(PollOnceTest, TheClipIsClosedWhenTheDeliveryFails) {
   EXPECT_THAT(status.error().Message(), StartsWith("deliver incident body: "));
   EXPECT_EQ(start_, next);
   EXPECT_TRUE(zanth_.WaitFor("clip connection closed"));
+}
+
+}  // namespace
+}  // namespace router
+
+namespace router {
+namespace {
+
+using namespace router::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::int64_t kCap = 1 << 20;
+
+// A clip answer: `size` bytes with their length declared, or chunked without one.
+std::string ClipOfSize(std::size_t size, bool declared) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n";
+  if (declared) {
+    return head + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'v');
+  }
+  std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent < size;) {
+    const std::size_t n = std::min<std::size_t>(size - sent, 0x10000);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out += line + std::string(n, 'v') + "\r\n";
+    sent += n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The policies of an unattended site, each on its own, over the same fakes as PollOnceTest.
+class PollPoliciesTest : public ::testing::Test {
+ protected:
+  PollPoliciesTest() {
+    router_ =
+        TestRouter({.zanth = zanth_.Url(), .destination = destination_.Url(), .camera = "cam1"});
+    router_.DeadLetterPath = (temp_.Path() / "dead-letters.jsonl").string();
+    start_ = NewCursor("cam1", "", 0);
+  }
+
+  PollResult Poll(const Cursor& from) {
+    return PollOnce(router_, platform::Background(), from, {}, &memory_);
+  }
+
+  std::vector<std::string> DeliveryIDs() {
+    std::vector<std::string> ids;
+    for (const RawRequest& req : destination_.Requests()) {
+      ids.push_back(req.Header("X-Zanth-Delivery-Id").value_or("<none>"));
+    }
+    return ids;
+  }
+  int ClipRequests() {
+    return static_cast<int>(std::ranges::count_if(zanth_.Log(), [](const std::string& t) {
+      return t.starts_with("/api/plugin/recordings/");
+    }));
+  }
+  std::vector<DeadLetter> DeadLetters() {
+    std::vector<DeadLetter> letters;
+    auto lines = sidecar::ReadLines(router_.DeadLetterPath, "dead-letters");
+    EXPECT_TRUE(lines.has_value());
+    for (const std::string& line : lines.value_or(std::vector<std::string>{})) {
+      DeadLetter d;
+      EXPECT_TRUE(platform::json::Unmarshal(line, d).has_value()) << line;
+      letters.push_back(std::move(d));
+    }
+    return letters;
+  }
+
+  platform::testing::TempDir temp_{"pelvane-policies"};
+  FakeZanth zanth_;
+  FakeDestination destination_;
+  Router router_;
+  Cursor start_;
+  PollMemory memory_;
+};
+
+TEST_F(PollPoliciesTest, ACooldownPassesOverALabelDeliveredLessThanItBefore) {
+  router_.Cooldown = 30s;
+  Detection played = Row("6", 131000);
+  played.PlaybackMS = 100500;  // anchored on its playback time, inside the cooldown of 1
+  zanth_.SetRows({Row("1", 100000), Row("2", 110000), Row("3", 115000, "car"),
+                  Row("4", 129999, " Person "), Row("5", 130000), played});
+  auto [next, status] = Poll(start_);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam1:incident:1", "cam1:incident:3", "cam1:incident:5"));
+  EXPECT_EQ(3, ClipRequests());  // none for those passed over
+  EXPECT_EQ(131000, next.FromMS);
+  EXPECT_EQ("6", next.AfterID);
+  EXPECT_THAT(next.Cooldown,
+              ElementsAre(LabelDelivery{"car", 115000}, LabelDelivery{"person", 130000}));
+
+  // The cursor carries the cooldown into the next cycle, as a restart would read it back.
+  zanth_.SetRows({Row("7", 159999), Row("8", 160000, "car")});
+  auto [after, again] = Poll(next);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ("cam1:incident:8", DeliveryIDs().back());
+  EXPECT_EQ(4u, DeliveryIDs().size());
+}
+
+TEST(CooldownListTest, KeepsOnlyWhatCanStillHoldADetectionBack) {
+  Cursor c = NewCursor("cam1", "", 0);
+  for (int i = 0; i < 40; ++i) {
+    detail::noteDelivery(c, Row(std::to_string(i + 1), 1000 + i, "label" + std::to_string(i)), 60s);
+  }
+  ASSERT_EQ(detail::kMaxCooldownLabels, c.Cooldown.size());
+  EXPECT_EQ("label8", c.Cooldown.front().Label);  // the oldest went first
+  detail::noteDelivery(c, Row("41", 2000, std::string(129, 'x')), 60s);
+  EXPECT_EQ(detail::kMaxCooldownLabels, c.Cooldown.size());  // too long to be noted
+  detail::noteDelivery(c, Row("42", 61040, "late"), 60s);
+  // Everything delivered at 1040 or before lies a whole cooldown back.
+  EXPECT_THAT(c.Cooldown, Each(::testing::Field(&LabelDelivery::AtMS, ::testing::Gt(1040))));
+  EXPECT_EQ("late", c.Cooldown.back().Label);
+
+  Cursor without = NewCursor("cam1", "", 0);
+  detail::noteDelivery(without, Row("1", 1000), 0s);
+  EXPECT_TRUE(without.Cooldown.empty());
+}
+
+TEST_F(PollPoliciesTest, AClipNotYetRecordedEndsTheCycleBeforeItWithoutError) {
+  router_.ClipReadyDelay = 10s;
+  const std::int64_t now = NowMS();
+  // The rolls are 10 s and 20 s: the first window ended 40 s ago, the second ends in 20 s.
+  zanth_.SetRows(
+      {Row("1", now - 60000), Row("2", now - 50000, "cat"), Row("3", now), Row("4", now + 1)});
+  router_.Labels = {"person"};
+  auto [next, status] = Poll(start_);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam1:incident:1"));
+  EXPECT_EQ(1, ClipRequests());
+  EXPECT_EQ("2", next.AfterID);  // past the row that does not match, before the one not ready
+}
+
+TEST_F(PollPoliciesTest, AClipOverTheCapFailsOrGoesWithoutItsClip) {
+  router_.MaxClipBytes = kCap;
+  const std::string exceeds = "clip exceeds " + std::to_string(kCap) + " bytes";
+  struct Case {
+    const char* name;
+    bool declared;
+    OversizeClip policy;
+    std::string first;   // the first cycle's error, "" for a delivery without the clip
+    std::string second;  // the second cycle's
+  } cases[] = {
+      {"declared, fail", true, OversizeClip::kFail, "fetch clip: " + exceeds,
+       "fetch clip: " + exceeds},
+      {"declared, metadata", true, OversizeClip::kMetadata, "", ""},
+      {"found while streaming, fail", false, OversizeClip::kFail, "stream clip: " + exceeds,
+       "stream clip: " + exceeds},
+      {"found while streaming, metadata", false, OversizeClip::kMetadata, "stream clip: " + exceeds,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDestination destination;
+    router_.DestinationURL = destination.Url();
+    router_.OversizeClips = c.policy;
+    memory_ = {};
+    zanth_.SetRows({Row("1", 100000)});
+    zanth_.SetClipAnswer([&](const std::string&) { return ClipOfSize(kCap + 1, c.declared); });
+    for (const std::string& want : {c.first, c.second}) {
+      auto [next, status] = Poll(start_);
+      if (!want.empty()) {
+        ASSERT_FALSE(status.has_value());
+        EXPECT_THAT(status.error().Message(), ::testing::EndsWith(want));
+        EXPECT_EQ(start_, next);
+        continue;
+      }
+      ASSERT_TRUE(status.has_value()) << status.error().Message();
+      const std::string body = destination.Requests().back().body;
+      EXPECT_THAT(body, HasSubstr(R"("clip":{"stream":"main","from_ms":90000,"to_ms":120000,)"
+                                  R"("omitted":")" +
+                                  exceeds + "\"}}\n"));
+      EXPECT_THAT(body, Not(HasSubstr("name=clip")));
+      EXPECT_EQ("1", next.AfterID);
+      break;
+    }
+  }
+}
+
+TEST_F(PollPoliciesTest, OnlyRefusalsInARowSetAnIncidentAside) {
+  router_.GiveUpAfter = 3;
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // the destination's status at each attempt at detection 2
+    int set_aside_at;          // the attempt that sets it aside, 0 for none
+  } cases[] = {
+      {"three refusals", {413, 400, 413}, 3},
+      {"a failure that may pass starts again", {413, 413, 503, 413, 413, 413}, 6},
+      {"408, 425 and 429 are no refusals", {408, 425, 429, 429, 413}, 0},
+      {"the clip's 404 is one", {-404, -404, -404}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(router_.DeadLetterPath);
+    memory_ = {};
+    zanth_.SetRows({Row("1", 100000), Row("2", 200000), Row("3", 300000)});
+    std::size_t attempt = 0;
+    destination_.SetStatus([&](const RawRequest& req) {
+      return req.Header("X-Zanth-Delivery-Id") == "cam1:incident:2" ? c.answers[attempt] : 200;
+    });
+    zanth_.SetClipAnswer([&](const std::string& query) {
+      const int status = c.answers[attempt];
+      if (query.starts_with("from=190000") && status < 0) return Reply(-status, "none");
+      return Reply(200, FakeZanth::ClipBytes(query), {{"Content-Type", "video/mp4"}});
+    });
+    Cursor cursor = start_;
+    for (attempt = 0; attempt < c.answers.size(); ++attempt) {
+      auto [next, status] = Poll(cursor);
+      cursor = next;
+      const bool now_set_aside = static_cast<int>(attempt) + 1 == c.set_aside_at;
+      EXPECT_EQ(now_set_aside, status.has_value()) << attempt;
+      if (now_set_aside) {
+        ASSERT_EQ(1u, memory_.set_aside.size());
+        EXPECT_EQ("3", cursor.AfterID);  // past it, and the next one delivered
+        break;
+      }
+      EXPECT_EQ("1", cursor.AfterID);
+      EXPECT_TRUE(memory_.set_aside.empty());
+    }
+    const std::vector<DeadLetter> letters = DeadLetters();
+    if (c.set_aside_at == 0) {
+      EXPECT_TRUE(letters.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, letters.size());
+    const DeadLetter& d = letters[0];
+    EXPECT_EQ(memory_.set_aside[0], d);
+    EXPECT_EQ("cam1", d.CameraID);
+    EXPECT_EQ("cam1:incident:2", d.DeliveryID);
+    EXPECT_EQ("2", d.Detection.ID);
+    EXPECT_EQ("", d.Detection.SnapshotURL);
+    EXPECT_EQ((Clip{.Stream = "main", .FromMS = 190000, .ToMS = 220000, .Omitted = {}}), d.Clip);
+    EXPECT_EQ(3, d.Attempts);
+    EXPECT_THAT(d.Error, HasSubstr(c.answers.back() < 0 ? "fetch clip: HTTP 404"
+                                                        : "deliver incident: HTTP 413"));
+    EXPECT_GT(d.SetAsideMS, 0);
+  }
+}
+
+TEST_F(PollPoliciesTest, AnIncidentThatCannotBeSetAsideStopsTheFeed) {
+  router_.GiveUpAfter = 1;
+  destination_.SetStatus([](const RawRequest&) { return 413; });
+  // A full dead-letter file refuses the line; so does a directory where the file should be.
+  std::vector<std::string> full(1000, R"({"delivery_id":"old"})");
+  ASSERT_TRUE(sidecar::ReplaceLines(router_.DeadLetterPath, "dead-letters", full).has_value());
+  const std::string directory = (temp_.Path() / "letters-dir").string();
+  std::filesystem::create_directory(directory);
+  for (const std::string& path : {router_.DeadLetterPath, directory}) {
+    SCOPED_TRACE(path);
+    router_.DeadLetterPath = path;
+    memory_ = {};
+    zanth_.SetRows({Row("1", 100000), Row("2", 200000)});
+    auto [next, status] = Poll(start_);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_THAT(status.error().Message(),
+                ::testing::StartsWith("deliver incident: HTTP 413; set aside cam1:incident:1: "));
+    EXPECT_EQ(start_, next);
+    ASSERT_TRUE(memory_.stopped_at.has_value());
+    EXPECT_EQ("cam1:incident:1", memory_.stopped_at->DeliveryID);
+    EXPECT_TRUE(memory_.set_aside.empty());
+  }
+  EXPECT_EQ(1000u,
+            sidecar::ReadLines((temp_.Path() / "dead-letters.jsonl").string(), "dead-letters")
+                .value()
+                .size());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The records that pass through the incident router: a Detection read from the Zanth server's
 // feed, the Clip window fetched around it, the Incident delivered to the webhook, the Cursor
-// kept in the cursor file, and the DeadLetter of an incident set aside. Each describes its JSON form once (JsonFields) for the JSON writer and
-// reader.
+// kept in the cursor file, and the DeadLetter of an incident set aside. Each describes its JSON
+// form once (JsonFields) for the JSON writer and reader.
 //
 // Thread safety: plain values, copied when handed to another thread.
 #pragma once
@@ -100,7 +100,7 @@ constexpr auto JsonFields(std::type_identity<LabelDelivery>) {
 struct Cursor {
   sidecar::FeedBinding Binding;
   std::int64_t FromMS = 0;
-  std::string AfterID;                 // empty for a fresh cursor
+  std::string AfterID;                  // empty for a fresh cursor
   std::vector<LabelDelivery> Cooldown;  // empty, and not written, without a cooldown
   bool operator==(const Cursor&) const = default;
 };

@@ -22,11 +22,12 @@ Detection SampleDetection() {
 }
 
 TEST(Records, IncidentIsWrittenInFieldOrderWithoutSnapshot) {
-  const Incident incident{.PluginID = "pelvane",
-                          .CameraID = "cam1",
-                          .DeliveryID = "cam1:incident:42",
-                          .Detection = SampleDetection(),
-                          .Clip = {.Stream = "main", .FromMS = 0, .ToMS = 1700000010000, .Omitted = {}}};
+  const Incident incident{
+      .PluginID = "pelvane",
+      .CameraID = "cam1",
+      .DeliveryID = "cam1:incident:42",
+      .Detection = SampleDetection(),
+      .Clip = {.Stream = "main", .FromMS = 0, .ToMS = 1700000010000, .Omitted = {}}};
   EXPECT_EQ(
       R"({"plugin_id":"pelvane","camera_id":"cam1","delivery_id":"cam1:incident:42",)"
       R"("detection":{"id":"42","time_ms":1700000000123,"playback_ms":1700000000000,"channel":2,)"
@@ -46,7 +47,10 @@ TEST(Records, SnapshotAndAfterIdAreLeftOutOnlyWhenEmpty) {
             R"("confidence":0,"source":"","snapshot_url":"http://zanth/snap.jpg"})",
             json::Marshal(d).value());
 
-  Cursor c{.Binding = sidecar::NewDetectionFeedBinding("cam1", ""), .FromMS = 0, .AfterID = "", .Cooldown = {}};
+  Cursor c{.Binding = sidecar::NewDetectionFeedBinding("cam1", ""),
+           .FromMS = 0,
+           .AfterID = "",
+           .Cooldown = {}};
   EXPECT_EQ(
       R"({"binding":{"version":1,"resource":"detections","camera_id":"cam1","mode":"ingest"},)"
       R"("from_ms":0})",
@@ -56,6 +60,27 @@ TEST(Records, SnapshotAndAfterIdAreLeftOutOnlyWhenEmpty) {
       R"({"binding":{"version":1,"resource":"detections","camera_id":"cam1","mode":"ingest"},)"
       R"("from_ms":0,"after_id":"7"})",
       json::Marshal(c).value());
+}
+
+TEST(Records, TheKeysOfThePoliciesComeLastAndOnlyWhenUsed) {
+  // A cooldown adds its key after the cursor's own; a reader that does not know it skips it.
+  Cursor c{.Binding = sidecar::NewDetectionFeedBinding("cam1", ""),
+           .FromMS = 5,
+           .AfterID = "7",
+           .Cooldown = {{"person", 5}, {"car", 3}}};
+  const std::string text = json::Marshal(c).value();
+  EXPECT_EQ(
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"cam1","mode":"ingest"},)"
+      R"("from_ms":5,"after_id":"7","cooldown":[{"label":"person","at_ms":5},)"
+      R"({"label":"car","at_ms":3}]})",
+      text);
+  Cursor back;
+  ASSERT_TRUE(json::Unmarshal(text, back));
+  EXPECT_EQ(c, back);
+
+  const Clip omitted{.Stream = "main", .FromMS = 1, .ToMS = 2, .Omitted = "clip exceeds 9 bytes"};
+  EXPECT_EQ(R"({"stream":"main","from_ms":1,"to_ms":2,"omitted":"clip exceeds 9 bytes"})",
+            json::Marshal(omitted).value());
 }
 
 TEST(Records, DetectionPageReading) {
@@ -96,8 +121,10 @@ TEST(Records, DetectionPageReading) {
 }
 
 TEST(Records, CursorEqualityComparesEveryField) {
-  const Cursor base{
-      .Binding = sidecar::NewDetectionFeedBinding("cam1", "front"), .FromMS = 10, .AfterID = "3", .Cooldown = {}};
+  const Cursor base{.Binding = sidecar::NewDetectionFeedBinding("cam1", "front"),
+                    .FromMS = 10,
+                    .AfterID = "3",
+                    .Cooldown = {}};
   EXPECT_EQ(base, base);
   Cursor c = base;
   c.AfterID = "03";

@@ -57,6 +57,13 @@ class FakeZanth {
     endless_clips_ = endless;
   }
 
+  // When set, the whole answer (status line, head and body) to a clip request with the query
+  // `query`, in place of ClipBytes(query).
+  void SetClipAnswer(std::function<std::string(const std::string& query)> answer) {
+    std::lock_guard lock(mu_);
+    clip_answer_ = std::move(answer);
+  }
+
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);
     return log_;
@@ -80,17 +87,21 @@ class FakeZanth {
       const std::string path(target.substr(0, q));
       const std::string query(q == std::string_view::npos ? "" : target.substr(q + 1));
       bool endless;
+      std::function<std::string(const std::string&)> clip_answer;
       {
         std::lock_guard lock(mu_);
         log_.push_back(req->target);
         cv_.notify_all();
         endless = endless_clips_;
+        clip_answer = clip_answer_;
       }
       if (path.starts_with("/api/plugin/detections/")) {
         if (!conn.Write(Reply(200, Page(query), {{"Content-Type", "application/json"}}))) return;
       } else if (path.starts_with("/api/plugin/recordings/") && endless) {
         StreamEndlessClip(conn);
         return;
+      } else if (path.starts_with("/api/plugin/recordings/") && clip_answer) {
+        if (!conn.Write(clip_answer(query))) return;
       } else if (path.starts_with("/api/plugin/recordings/")) {
         if (!conn.Write(Reply(200, ClipBytes(query), {{"Content-Type", "video/mp4"}}))) return;
       } else if (!conn.Write(Reply(404))) {
@@ -129,6 +140,7 @@ class FakeZanth {
   // Guarded by mu_.
   zanth_feed::DetectionFeed feed_;
   bool endless_clips_ = false;
+  std::function<std::string(const std::string&)> clip_answer_;
   std::vector<std::string> log_;
 
   TestServer server_;  // last: its threads stop before the state above goes

@@ -56,8 +56,8 @@ Outcome DescribeCursor(const router::Cursor& cursor) {
   if (cursor.AfterID.empty()) {
     return Ok("no cursor of this camera and source yet: a start begins LOOKBACK_SECONDS ago");
   }
-  return Ok("continues after detection " + cursor.AfterID + " at " +
-            std::to_string(cursor.FromMS) + " ms");
+  return Ok("continues after detection " + cursor.AfterID + " at " + std::to_string(cursor.FromMS) +
+            " ms");
 }
 
 // The policies for unattended sites as configured, and how many incidents are set aside.
@@ -85,8 +85,7 @@ Outcome DescribePolicies(const config& cfg, const router::Router& worker) {
 
 Outcome CheckZanth(const router::Router& worker, const platform::Context& ctx,
                    const router::Cursor& cursor) {
-  platform::Result<router::DetectionPage> page =
-      router::FetchDetectionPage(worker, ctx, cursor, 1);
+  platform::Result<router::DetectionPage> page = router::FetchDetectionPage(worker, ctx, cursor, 1);
   if (!page) {
     const std::string& err = page.error().Message();
     if (err == "fetch detections: HTTP 401" || err == "fetch detections: HTTP 403") {
@@ -107,7 +106,7 @@ Outcome CheckDestination(const router::Router& worker, const platform::Context& 
     return Failed(st.error().Message());
   }
   return Ok(url->HostPort() + (url->scheme == "https" ? " connected, TLS certificate verified"
-                                                     : " connected (http to loopback: no TLS)"));
+                                                      : " connected (http to loopback: no TLS)"));
 }
 
 }  // namespace
@@ -133,8 +132,8 @@ int RunCheck(const CheckOptions& options) {
 
   report("state directory", CheckStateDirectory(cfg->cursorPath));
 
-  platform::Result<router::Cursor> cursor = router::LoadCursor(
-      cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
+  platform::Result<router::Cursor> cursor =
+      router::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
   report("cursor", cursor ? DescribeCursor(*cursor) : Failed(cursor.error().Message()));
 
   const platform::Status valid = worker.validate();

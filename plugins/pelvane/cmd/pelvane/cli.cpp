@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]\n";
 
-constexpr std::string_view kHelp = R"(usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]
+constexpr std::string_view kHelp =
+    R"(usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]
 
 pelvane forwards one camera's detections from a Zanth camera-recording server to a webhook. It
 polls the server's detection feed, keeps the detections whose confidence and label qualify,

@@ -41,8 +41,8 @@ std::map<std::string, std::string> CheckLines(const std::string& out) {
   return lines;
 }
 
-constexpr const char* kChecks[] = {"state directory", "cursor", "settings", "policies", "zanth server",
-                                   "destination"};
+constexpr const char* kChecks[] = {"state directory", "cursor",       "settings",
+                                   "policies",        "zanth server", "destination"};
 
 TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
   const std::string version =

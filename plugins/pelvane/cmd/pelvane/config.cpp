@@ -185,7 +185,8 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
   if (cfg.preRoll + cfg.postRoll <= nanoseconds(0)) {
     return platform::Fail("PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero");
   }
-  if (platform::Status st = readPolicies(env, cfg); !st) return platform::Fail(std::move(st).error());
+  if (platform::Status st = readPolicies(env, cfg); !st)
+    return platform::Fail(std::move(st).error());
   if (cfg.zanthBaseURL.empty()) return platform::Fail("ZANTH_BASE_URL is required");
   if (cfg.destinationURL.empty()) return platform::Fail("DESTINATION_URL is required");
   if (cfg.cameraID.empty()) return platform::Fail("CAMERA_ID is required");

@@ -41,7 +41,7 @@ struct config {
   std::int64_t maxClipBytes = 0;   // MAX_CLIP_BYTES: the largest clip fetched and forwarded
   bool omitOversizeClips = false;  // OVERSIZE_CLIP=metadata: such an incident goes without it
   std::int64_t giveUpAfter = 0;    // GIVE_UP_AFTER: refused attempts before setting aside; 0 never
-  std::chrono::nanoseconds cooldown{0};                // COOLDOWN_SECONDS; 0 none
+  std::chrono::nanoseconds cooldown{0};                    // COOLDOWN_SECONDS; 0 none
   std::optional<std::chrono::nanoseconds> clipReadyDelay;  // CLIP_READY_DELAY_SECONDS; unset
 
   bool operator==(const config&) const = default;

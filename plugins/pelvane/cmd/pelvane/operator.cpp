@@ -46,8 +46,9 @@ std::variant<std::unique_ptr<Session>, int> Open(const OperatorOptions& options)
     return kExitOperatorFailed;
   }
   if (!*lock) {
-    Print(options.err, "pelvane: the state directory is in use by another pelvane process: stop "
-                       "the service first");
+    Print(options.err,
+          "pelvane: the state directory is in use by another pelvane process: stop "
+          "the service first");
     return kExitOperatorFailed;
   }
   router::Router worker = WorkerFromConfig(*cfg);

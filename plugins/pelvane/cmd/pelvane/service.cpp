@@ -89,8 +89,8 @@ void PollLoop(const platform::Context& ctx, platform::Logger& log, const config&
   router::PollMemory memory;
   for (;;) {
     notifier.Progress();
-    auto [next, status] =
-        router::PollOnce(worker, ctx, cursor, [&notifier] { notifier.Progress(); }, &memory);
+    auto [next, status] = router::PollOnce(
+        worker, ctx, cursor, [&notifier] { notifier.Progress(); }, &memory);
     std::optional<platform::Error> pollErr;
     if (!status) pollErr = std::move(status).error();
     // Each is in the dead-letter file already; the cursor passes it below.
@@ -151,8 +151,7 @@ router::Router WorkerFromConfig(const config& cfg) {
   };
 }
 
-std::optional<sidecar::DirectoryLock> LockStateDirectory(const config& cfg,
-                                                         platform::Logger& log) {
+std::optional<sidecar::DirectoryLock> LockStateDirectory(const config& cfg, platform::Logger& log) {
   platform::Result<std::optional<sidecar::DirectoryLock>> lock =
       sidecar::DirectoryLock::TryAcquire(platform::DirPath(cfg.cursorPath), "state");
   if (lock && *lock) return *std::move(lock);
