@@ -28,6 +28,9 @@ test=(
   file systemd lintian
   # the manual page's lint test
   groff-base mandoc
+  # the inbox page's browser tests: headless Chromium driven from Node through puppeteer-core
+  # (tools/webhook-inbox/browser, installed below with npm ci), ffprobe to measure the clips
+  chromium nodejs npm ffmpeg
 )
 fuzz=(
   # clang 19 (clang 14 cannot compile libstdc++ 12's <expected>) with libFuzzer
@@ -59,20 +62,38 @@ for set in "${sets[@]}"; do
   esac
 done
 
+# A Node.js from outside Debian brings its own npm and conflicts with Debian's npm package.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  kept=()
+  for p in "${packages[@]}"; do
+    [ "$p" = nodejs ] || [ "$p" = npm ] || kept+=("$p")
+  done
+  packages=("${kept[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
   fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+  fi
+  echo "installing: ${missing[*]}" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
+# The browser tests' npm packages, exactly as locked, as the calling user; again only when the
+# lock file changed since the last install. No browser is downloaded: the tests use Chromium's.
+if [[ " ${packages[*]} " == *" chromium "* ]]; then
+  browser=$(cd "$(dirname "$0")/../tools/webhook-inbox/browser" && pwd)
+  if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
+    echo "installing: npm packages of $browser" >&2
+    (cd "$browser" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"
+  fi
 fi
-echo "installing: ${missing[*]}" >&2
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
