@@ -277,7 +277,11 @@ httplib::Server::Handler PageRoute(std::function<void(const Request&, Response&)
 // Answers the list, or 304 when the page has it already. The page polls; answering with a
 // closed connection keeps no server thread waiting on an idle page between polls.
 void ServeList(const fs::path& dir, const std::string& version, const Request& req, Response& res) {
-  const std::string etag = "\"" + version + "\"";
+  // With the directory's own time of change, an incident removed by hand leaves the list too.
+  struct stat st {};
+  ::stat(dir.c_str(), &st);
+  const std::string etag = "\"" + version + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + "\"";
   res.set_header("ETag", etag);
   res.set_header("Connection", "close");
   if (req.get_header_value("If-None-Match") == etag) {
