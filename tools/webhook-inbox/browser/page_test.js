@@ -49,7 +49,7 @@ class Tool {
     this.waiters = [];
     this.stderr = '';
     this.child = spawn(file, toolArgs, {env, stdio: ['ignore', 'pipe', 'pipe']});
-    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve(code ?? signal)));
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     readline.createInterface({input: this.child.stdout}).on('line', (line) => {
       this.lines.push({line, at: performance.now()});
@@ -71,9 +71,12 @@ class Tool {
     });
   }
 
+  // Ends the tool; fails unless it exits with status 0, as each does on SIGTERM (a sanitizer's
+  // report changes that).
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
-    await this.exited;
+    const status = await this.exited;
+    assert.equal(status, 0, `${path.basename(this.child.spawnargs[0])} exited with ${status}: ${this.stderr}`);
   }
 }
 
@@ -207,8 +210,11 @@ describe('the inbox page', () => {
 
   after(async () => {
     if (browser) await browser.close();
-    for (const t of tools.reverse()) await t.stop();
+    // pelvane first, so that it never meets its peers gone.
+    const failures = [];
+    for (const t of tools.reverse()) await t.stop().catch((e) => failures.push(e));
     fs.rmSync(work, {recursive: true, force: true});
+    if (failures.length > 0) throw failures[0];
   });
 
   it('lists the three incidents newest first, with labels and local times', async () => {
