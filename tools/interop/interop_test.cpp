@@ -316,7 +316,10 @@ class ClipServer {
 
   static router::Clip WindowOf(const router::Detection& d) {
     const std::int64_t anchor = d.PlaybackMS > 0 ? d.PlaybackMS : d.TimeMS;
-    return {.Stream = "main", .FromMS = anchor - kPreRollMS, .ToMS = anchor + kPostRollMS};
+    return {.Stream = "main",
+            .FromMS = anchor - kPreRollMS,
+            .ToMS = anchor + kPostRollMS,
+            .Omitted = {}};
   }
 
  private:
