@@ -110,7 +110,8 @@ peer_pids+=($!)
 sim_line=$(first_line "$work/sim.out" '^listening=')
 inbox_line=$(first_line "$work/inbox.out" '^listening url=')
 zanth_url="$scheme://${sim_line#listening=}"
-destination_url="${inbox_line#listening url=}incidents"
+page_url="${inbox_line#listening url=}"
+destination_url="${page_url}incidents"
 
 env -i PATH="$PATH" ${TZ:+TZ="$TZ"} "${trust[@]}" \
   ZANTH_BASE_URL="$zanth_url" ZANTH_API_TOKEN="$zanth_token" \
@@ -122,6 +123,7 @@ env -i PATH="$PATH" ${TZ:+TZ="$TZ"} "${trust[@]}" \
 pelvane_pid=$!
 
 cat >&2 <<EOF
+demo: open $page_url in a browser to watch the incidents arrive and play their clips
 demo: Zanth server simulator  $zanth_url  (camera $camera)
 demo: webhook inbox           $destination_url  (stores into $work/inbox)
 demo: pelvane                 pid $pelvane_pid, cursor in $work/state/cursor.json

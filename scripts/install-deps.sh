@@ -34,10 +34,13 @@ test=(
   # the interop tests' receivers (tools/interop): werkzeug, HTTP::Entity::Parser behind
   # HTTP::Daemon, and nginx in front of the inbox; busboy comes from npm
   python3-werkzeug libhttp-entity-parser-perl libhttp-daemon-perl nginx
+  # the inbox page's browser test: headless Chromium, driven through puppeteer-core from npm
+  # (never a browser of its own), and ffprobe to measure the clips
+  chromium ffmpeg
 )
-# Node.js and npm for the busboy receiver. A machine with a Node from outside Debian has npm with
-# it, and that nodejs conflicts with Debian's npm package: take Debian's only when either is
-# missing.
+# Node.js and npm for the busboy receiver and the browser test. A machine with a Node from outside
+# Debian has npm with it, and that nodejs conflicts with Debian's npm package: take Debian's only
+# when either is missing.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   test+=(nodejs npm)
 fi
@@ -50,7 +53,7 @@ container=(
   podman debootstrap
 )
 # npm packages of the test set: each directory's package-lock.json, installed with npm ci
-test_npm=(tools/interop/node)
+test_npm=(tools/interop/node tools/webhook-inbox/browser)
 bench=(
   # the harness, the JSON libraries compared with, curl as the baseline, media checks
   libbenchmark-dev nlohmann-json3-dev libsimdjson-dev curl time ffmpeg

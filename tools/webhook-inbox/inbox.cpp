@@ -22,6 +22,7 @@
 #include "form_reader.hpp"
 #include "incident_json.hpp"
 #include "journal.hpp"
+#include "page.hpp"
 #include "platform/json.hpp"
 
 namespace inbox {
@@ -271,6 +272,8 @@ struct Inbox::Impl {
   std::unique_ptr<httplib::Server> server;      // over TLS when options.tls_cert is set
   std::optional<platform::Error> server_error;  // why the TLS server could not be made
   std::atomic<long> requests = 0;
+  // Incidents stored since start: the page's list changes with it.
+  std::atomic<std::uint64_t> stores = 0;
   int journal_fd = -1;  // open from Bind to the destructor
 
   std::mutex mu;
@@ -541,6 +544,7 @@ Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& di
   entry.stored = true;
   entry.bytes = static_cast<std::int64_t>(clip_bytes);
   entry.crc32 = Hex32(clip_crc32);
+  ++stores;
   std::lock_guard lock(mu);
   const int repeat = stored[delivery_id]++;
   report("delivery_id=" + LineValue(delivery_id) + " bytes=" + std::to_string(clip_bytes) +
@@ -564,6 +568,11 @@ Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_u
                                            const httplib::ContentReader& reader) {
     impl->Handle(req, res, reader);
   };
+  // The page's paths first: they answer GET and HEAD only, and every other POST is an incident.
+  AddPageRoutes(*impl_->server, impl_->options.dir,
+                [impl = impl_.get(), start = std::to_string(NowMS())] {
+                  return start + "-" + std::to_string(impl->stores.load());
+                });
   impl_->server->Post(".*", handle);
   impl_->server->Put(std::string(kRawPath), handle);  // curl -T uploads with PUT
 }

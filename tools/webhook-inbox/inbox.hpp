@@ -14,6 +14,10 @@
 // In chaos mode the inbox also plays a failing destination (see FaultKind), and with a journal it
 // writes one JSON line per request, so that a soak can tell what each delivery met and when.
 //
+// GET / is a page that lists the stored incidents and plays their clips (page.hpp); its paths
+// answer GET and HEAD only, so a POST to "/", "/favicon.ico", "/stored.json" or "/stored/..." is
+// no incident.
+//
 // Thread safety: Bind and Serve on one thread; Stop and FaultCounts from any thread. Requests are
 // served on a pool of threads; the sinks are called one at a time.
 #pragma once

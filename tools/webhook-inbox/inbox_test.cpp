@@ -15,6 +15,7 @@
 #include "form_reader.hpp"
 #include "incident_json.hpp"
 #include "journal.hpp"
+#include "page.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
@@ -485,6 +486,212 @@ TEST_F(InboxTest, ChaosInjectsEachKindOfFaultAsTheSeedDecidesAndJournalsEveryReq
     EXPECT_EQ(journals[0][i].fault, journals[1][i].fault) << i;
     EXPECT_EQ(journals[0][i].status, journals[1][i].status) << i;
   }
+}
+
+TEST(ParseRangeTest, AnswersOneRangeAndTheWholeFileForAnythingElse) {
+  using K = RangeAnswer::Kind;
+  const struct {
+    const char* header;
+    std::uint64_t size;
+    RangeAnswer want;
+  } cases[] = {
+      {"", 10, {}},
+      {"bytes=2-5", 10, {K::kPart, 2, 4}},
+      {"bytes=0-", 10, {K::kPart, 0, 10}},
+      {"bytes=9-9", 10, {K::kPart, 9, 1}},
+      {"bytes=5-100", 10, {K::kPart, 5, 5}},
+      {"bytes=0-99999999999999999999999", 10, {K::kPart, 0, 10}},
+      {"bytes=-3", 10, {K::kPart, 7, 3}},
+      {"bytes=-30", 10, {K::kPart, 0, 10}},
+      {"bytes=10-", 10, {K::kUnsatisfiable}},
+      {"bytes=10-20", 10, {K::kUnsatisfiable}},
+      {"bytes=99999999999999999999999-", 10, {K::kUnsatisfiable}},
+      {"bytes=-0", 10, {K::kUnsatisfiable}},
+      {"bytes=0-", 0, {K::kUnsatisfiable}},
+      {"bytes=-5", 0, {K::kUnsatisfiable}},
+      // Ignored, so answered whole: several ranges, another unit, malformed ranges.
+      {"bytes=0-1,4-5", 10, {}},
+      {"items=0-1", 10, {}},
+      {"bytes=5-2", 10, {}},
+      {"bytes=-", 10, {}},
+      {"bytes=1", 10, {}},
+      {"bytes= 1-2", 10, {}},
+      {"bytes=+1-2", 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " of " + std::to_string(c.size));
+    EXPECT_EQ(c.want, ParseRange(c.header, c.size));
+  }
+}
+
+// An incident's metadata as pelvane writes it.
+std::string IncidentJson(const std::string& camera, const std::string& id, const std::string& label,
+                         std::int64_t time_ms) {
+  std::string json = "{\"plugin_id\":\"pelvane\",\"camera_id\":";
+  platform::json::AppendString(json, camera);
+  json += ",\"delivery_id\":";
+  platform::json::AppendString(json, camera + ":incident:" + id);
+  json += ",\"detection\":{\"id\":\"" + id + "\",\"time_ms\":" + std::to_string(time_ms) +
+          ",\"label\":";
+  platform::json::AppendString(json, label);
+  return json + ",\"confidence\":0.75},\"clip\":{\"stream\":\"main\",\"from_ms\":1,\"to_ms\":2}}\n";
+}
+
+TEST_F(InboxTest, PageAnswersGetAndHeadOnlyAndReachesNothingOutsideItsDirectory) {
+  Options options;
+  options.token = "s3cret";  // guards deliveries, not the page
+  Start(options);
+  ASSERT_EQ(201, Post(MakeForm({Metadata(kIncident), Clip("0123456789")}), "front-door:incident:42",
+                      {{"Authorization", "Bearer s3cret"}})
+                     ->status);
+  const fs::path inbox = dir_ / "inbox";
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "clip.mp4") << "secret";
+  fs::create_directory_symlink(dir_ / "outside", inbox / "linked");
+  fs::create_directories(inbox / "sneaky");
+  fs::create_symlink(dir_ / "outside" / "clip.mp4", inbox / "sneaky" / "clip.mp4");
+  fs::create_directories(inbox / ".incoming-x");
+  std::ofstream(inbox / ".incoming-x" / "clip.mp4") << "half";
+
+  const std::string clip = "/stored/front-door%253Aincident%253A42/clip.mp4";
+  const struct {
+    const char* method;
+    std::string target;
+    const char* range;
+    int status;
+    std::string body;  // "*": not compared
+    const char* content_range;
+  } cases[] = {
+      {"GET", "/", "", 200, "*", ""},
+      {"GET", clip, "", 200, "0123456789", ""},
+      {"HEAD", clip, "", 200, "", ""},
+      {"GET", clip, "bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"GET", clip, "bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"HEAD", clip, "bytes=2-", 206, "", "bytes 2-9/10"},
+      {"GET", clip, "bytes=10-", 416, "", "bytes */10"},
+      {"GET", clip, "bytes=0-1,4-5", 200, "0123456789", ""},
+      {"GET", "/stored/front-door%253Aincident%253A42/metadata.json", "", 200, kIncident, ""},
+      // Nothing but a stored file directly in an incident directory, never through a link.
+      {"GET", "/stored/../../etc/passwd", "", 404, "not found\n", ""},
+      {"GET", "/stored/..%2F..%2F..%2Fetc%2Fpasswd", "", 404, "not found\n", ""},
+      {"GET", "/stored/..%2Finbox%2Ffront-door%253Aincident%253A42/clip.mp4", "", 404, "*", ""},
+      {"GET", "/stored/%2E%2E/outside/clip.mp4", "", 404, "*", ""},
+      {"GET", "/stored/linked/clip.mp4", "", 404, "*", ""},
+      {"GET", "/stored/sneaky/clip.mp4", "", 404, "*", ""},
+      {"GET", "/stored/.incoming-x/clip.mp4", "", 404, "*", ""},
+      {"GET", "/stored/front-door%253Aincident%253A42/", "", 404, "*", ""},
+      {"GET", "/stored/front-door%253Aincident%253A42/clip.mp4%00", "", 404, "*", ""},
+      {"GET", "/stored/front-door%253Aincident%253A42/../../outside/clip.mp4", "", 404, "*", ""},
+      // Other methods are refused on the page's paths, whatever they carry.
+      {"POST", "/", "", 405, "only GET and HEAD\n", ""},
+      {"PUT", clip, "", 405, "*", ""},
+      {"DELETE", clip, "", 405, "*", ""},
+      {"PATCH", "/stored.json", "", 405, "*", ""},
+      {"OPTIONS", "/", "", 405, "*", ""},
+  };
+  httplib::Client client("127.0.0.1", port_);
+  client.set_url_encode(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.range);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.target;
+    if (*c.range != '\0') req.headers.emplace("Range", c.range);
+    if (req.method == "POST" || req.method == "PUT") req.body = "payload";
+    httplib::Result res = client.send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(c.status, res->status);
+    if (c.body != "*") {
+      EXPECT_EQ(c.body, res->body);
+    }
+    EXPECT_EQ(c.content_range, res->get_header_value("Content-Range"));
+    EXPECT_EQ(c.status == 405 ? "GET, HEAD" : "", res->get_header_value("Allow"));
+    if (c.target.starts_with("/stored/") && c.status != 404 && c.status != 405) {
+      EXPECT_EQ("bytes", res->get_header_value("Accept-Ranges"));
+    }
+    if (c.status != 405) {
+      EXPECT_TRUE(
+          res->get_header_value("Content-Security-Policy").starts_with("default-src 'self'; "));
+    }
+  }
+  EXPECT_EQ(1u, Lines().size()) << "a refused method stores nothing";
+}
+
+// A row of the page's list, as far as the test reads it.
+struct Listed {
+  std::string id;
+  std::string delivery_id;
+  std::string label;
+  bool described = false;
+  std::int64_t clip_bytes = 0;
+  std::int64_t metadata_bytes = 0;
+};
+constexpr auto JsonFields(std::type_identity<Listed>) {
+  namespace json = platform::json;
+  return std::tuple{json::Field("id", &Listed::id),
+                    json::Field("delivery_id", &Listed::delivery_id),
+                    json::Field("label", &Listed::label),
+                    json::Field("described", &Listed::described),
+                    json::Field("clip_bytes", &Listed::clip_bytes),
+                    json::Field("metadata_bytes", &Listed::metadata_bytes)};
+}
+struct List {
+  std::int64_t total = 0;
+  std::vector<Listed> incidents;
+};
+constexpr auto JsonFields(std::type_identity<List>) {
+  namespace json = platform::json;
+  return std::tuple{json::Field("total", &List::total), json::Field("incidents", &List::incidents)};
+}
+
+TEST_F(InboxTest, ListsTheStoredIncidentsNewestFirstAndAnswers304WhileNoneIsAdded) {
+  Start({});
+  // Detected later but stored earlier: the list goes by detection time.
+  ASSERT_EQ(201, Post(MakeForm({Metadata(IncidentJson("cam", "1", "car", 2000)), Clip("MP4")}),
+                      "cam:incident:1")
+                     ->status);
+  ASSERT_EQ(201, Post(MakeForm({Metadata(IncidentJson("cam", "2", "a<b", 1000)), Clip("MP4")}),
+                      "cam:incident:2")
+                     ->status);
+  const fs::path inbox = dir_ / "inbox";
+  fs::create_directory_symlink(inbox / "cam%3Aincident%3A1", inbox / "linked");
+  fs::create_directories(inbox / ".incoming-x");
+  fs::remove(inbox / "cam%3Aincident%3A2" / "clip.mp4");
+
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result first = client.Get("/stored.json");
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_EQ(200, first->status);
+  List list;
+  ASSERT_TRUE(platform::json::Unmarshal(first->body, list).has_value()) << first->body;
+  EXPECT_EQ(2, list.total);
+  ASSERT_EQ(2u, list.incidents.size());
+  EXPECT_EQ("cam%3Aincident%3A1", list.incidents[0].id);
+  EXPECT_EQ("car", list.incidents[0].label);
+  EXPECT_EQ(3, list.incidents[0].clip_bytes);
+  EXPECT_EQ("cam:incident:2", list.incidents[1].delivery_id);
+  EXPECT_EQ("a<b", list.incidents[1].label);
+  EXPECT_EQ(-1, list.incidents[1].clip_bytes) << "its clip is gone";
+  EXPECT_EQ(std::string::npos, first->body.find('<')) << "markup travels escaped";
+
+  const std::string etag = first->get_header_value("ETag");
+  httplib::Result same = client.Get("/stored.json", {{"If-None-Match", etag}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(304, same->status);
+
+  // An upload without metadata goes by the time it was stored, here the newest.
+  ASSERT_EQ(201,
+            client.Put("/raw", {{"X-Zanth-Delivery-ID", "curl:1"}}, "MP4", "video/mp4")->status);
+  httplib::Result changed = client.Get("/stored.json", {{"If-None-Match", etag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(200, changed->status);
+  EXPECT_NE(etag, changed->get_header_value("ETag"));
+  ASSERT_TRUE(platform::json::Unmarshal(changed->body, list).has_value()) << changed->body;
+  ASSERT_EQ(3u, list.incidents.size());
+  EXPECT_EQ("curl:1", list.incidents[0].delivery_id);
+  EXPECT_FALSE(list.incidents[0].described);
+  EXPECT_EQ(-1, list.incidents[0].metadata_bytes);
+  EXPECT_TRUE(list.incidents[1].described);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 //   webhook-inbox --dir DIR [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM] [--status CODE]
 //                 [--token T] [--fail-first N] [--chaos SEED:RATE] [--journal FILE]
 //
-// Prints "listening url=http://HOST:PORT/" (https with TLS) once it accepts requests, then one line
-// per stored incident on standard output; refusals go to standard error. Ends on SIGINT or SIGTERM,
-// in chaos mode after a last line with the faults injected by kind: "chaos status=N lost_answer=N
-// ...".
+// Prints "listening url=http://HOST:PORT/" (https with TLS), also the address of the page of
+// stored incidents, once it accepts requests, then one line per stored incident on standard
+// output; refusals go to standard error. Ends on SIGINT or SIGTERM, in chaos mode after a last
+// line with the faults injected by kind: "chaos status=N lost_answer=N ...".
 #include <cstdio>
 #include <iostream>
 #include <mutex>
