@@ -32,7 +32,6 @@ using zanth_feed::PageQuery;
 constexpr std::int64_t kMaxLimit = 1000;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxRequestBody = 64 << 20;
-constexpr std::size_t kThreads = 16;  // hanging answers hold a thread each
 
 struct HeartbeatBody {
   bool ready = false;
@@ -495,7 +494,6 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
   tools::NewServerResult made = tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
   impl_->server = std::move(made.server);
   impl_->server_error = std::move(made.error);  // reported by Bind
-  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   impl_->server->set_payload_max_length(kMaxRequestBody);
   impl_->Routes();
 }

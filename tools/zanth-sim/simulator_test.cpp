@@ -397,6 +397,21 @@ TEST_F(SimulatorTest, StopReleasesAHangingAnswer) {
   EXPECT_EQ(0, hung.status);  // closed without an answer
 }
 
+// Each open connection holds a thread; more of them than a fixed pool of threads had (16) must not
+// keep the next client waiting.
+TEST_F(SimulatorTest, AnswersWhileManyConnectionsAreHeld) {
+  Start();
+  constexpr int kHeld = 40;
+  ASSERT_EQ(200, Post("/_sim/faults", R"({"op":"heartbeat","hang":true,"count":40})").status);
+  std::vector<std::jthread> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.emplace_back([this] { Send("POST", "/api/plugin/heartbeat", R"({"ready":true,"health":""})"); });
+  }
+  ASSERT_TRUE(Eventually([&] { return Stats().find("\"hang\":40") != std::string::npos; }, 60s));
+  EXPECT_EQ(200, Get(PageTarget("from=0&limit=1")).status);
+  sim_->Stop();  // releases the held answers
+}
+
 TEST_F(SimulatorTest, KeepsTheLastHeartbeat) {
   Start();
   EXPECT_EQ(
