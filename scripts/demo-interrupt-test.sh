@@ -35,7 +35,7 @@ trap cleanup EXIT
 group_members() {
   local stat pid rest fields
   for stat in /proc/[0-9]*/stat; do
-    read -r pid rest <"$stat" 2>/dev/null || continue
+    read -r pid rest 2>/dev/null <"$stat" || continue
     read -r -a fields <<<"${rest##*) }"  # after the command name: state, parent, group, ...
     [ "${fields[2]:-}" = "$pgid" ] && echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
   done
@@ -48,8 +48,10 @@ for interrupts in 1 2; do
   for round in $(seq "$rounds"); do
     runs=$((runs + 1))
     log=$work/demo-$interrupts-$round.log
-    # A session and process group of its own, as a terminal's foreground job has.
-    DEMO_DIR=$work/demo RATE=2 setsid bash scripts/demo.sh "${https[@]}" >"$log" 2>&1 &
+    # A session and process group of its own, as a terminal's foreground job has, and SIGINT's
+    # default action, which bash takes from a background job.
+    DEMO_DIR=$work/demo RATE=2 setsid env --default-signal=INT bash scripts/demo.sh "${https[@]}" \
+      >"$log" 2>&1 &
     demo_pid=$!
     pgid=$demo_pid
     stored=0
