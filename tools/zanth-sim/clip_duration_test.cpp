@@ -35,9 +35,10 @@ struct Probe {
 };
 
 Probe ProbeFile(const fs::path& file) {
-  const std::string command = "ffprobe -v error -count_frames -show_entries "
-                              "format=duration:stream=nb_read_frames -of default=nw=1 '" +
-                              file.string() + "' 2>&1";
+  const std::string command =
+      "ffprobe -v error -count_frames -show_entries "
+      "format=duration:stream=nb_read_frames -of default=nw=1 '" +
+      file.string() + "' 2>&1";
   Probe p;
   FILE* out = ::popen(command.c_str(), "r");
   if (out == nullptr) return {.error = "popen failed"};
@@ -85,9 +86,8 @@ class ClipDurationTest : public ::testing::Test {
   // The clip of [from_ms, to_ms) stored in a file, or "" with a failure when the answer is not 200.
   fs::path FetchClip(std::int64_t from_ms, std::int64_t to_ms, int want_status = 200) {
     httplib::Client client("127.0.0.1", port_);
-    const httplib::Result r =
-        client.Get("/api/plugin/recordings/front-door/main/clip.mp4?from=" +
-                   std::to_string(from_ms) + "&to=" + std::to_string(to_ms));
+    const httplib::Result r = client.Get("/api/plugin/recordings/front-door/main/clip.mp4?from=" +
+                                         std::to_string(from_ms) + "&to=" + std::to_string(to_ms));
     if (!r || r->status != want_status) {
       ADD_FAILURE() << "clip request: " << (r ? std::to_string(r->status) : "no answer");
       return {};
@@ -168,16 +168,17 @@ TEST_F(ClipDurationTest, ADemoIncidentPlaysAsLongAsItsWindow) {
   // A detection whose whole window has been recorded.
   const std::int64_t detection = tools::NowMS() - 20000;
   httplib::Client control("127.0.0.1", port_);
-  const httplib::Result added = control.Post(
-      "/_sim/detections",
-      R"([{"id":"11","time_ms":)" + std::to_string(detection) +
-          R"(,"label":"person","confidence":0.9,"source":"sim"}])",
-      "application/json");
+  const httplib::Result added =
+      control.Post("/_sim/detections",
+                   R"([{"id":"11","time_ms":)" + std::to_string(detection) +
+                       R"(,"label":"person","confidence":0.9,"source":"sim"}])",
+                   "application/json");
   ASSERT_TRUE(added && added->status == 200);
 
   inbox::Options io;
   io.dir = dir_.Path() / "inbox";
-  inbox::Inbox in(io, [](std::string_view) {}, [](std::string_view) {});
+  inbox::Inbox in(
+      io, [](std::string_view) {}, [](std::string_view) {});
   platform::Result<int> inbox_port = in.Bind();
   ASSERT_TRUE(inbox_port.has_value()) << inbox_port.error().Message();
   std::jthread inbox_serving([&in] { EXPECT_TRUE(in.Serve().has_value()); });

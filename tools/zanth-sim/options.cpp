@@ -25,10 +25,9 @@ std::vector<std::string> SplitList(std::string_view s) {
 }
 
 constexpr std::string_view kValueFlags[] = {
-    "--listen", "--tls-cert",  "--tls-key",    "--camera",     "--token",
-    "--rate",   "--backlog",   "--labels",     "--confidence", "--source",
-    "--seed",   "--recording", "--clip-file",  "--clip-bytes", "--clip-seed",
-    "--chaos",
+    "--listen",    "--tls-cert",   "--tls-key",    "--camera", "--token", "--rate",
+    "--backlog",   "--labels",     "--confidence", "--source", "--seed",  "--recording",
+    "--clip-file", "--clip-bytes", "--clip-seed",  "--chaos",
 };
 
 constexpr std::string_view kSwitches[] = {"--strict-camera", "--cut-at-present", "--clip-chunked",

@@ -45,7 +45,6 @@ class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
 
-  bool Has(std::size_t at, std::size_t n) const { return at <= data_.size() && n <= data_.size() - at; }
   std::uint64_t Uint(std::size_t at, std::size_t n) const {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(data_[at + i]);
@@ -118,8 +117,9 @@ Result<TrackDefaults> ReadMoov(const Reader& r, const Box& moov) {
     box = Reader::One(*inner, type);
   }
   if (!box) return Fail(box.error());
+  if (box->end - box->body < 16) return Fail(Bad("mdhd is cut short"));
   const std::size_t scale_at = box->body + (r.Uint(box->body, 1) == 1 ? 20 : 12);
-  if (!r.Has(scale_at, 4) || scale_at + 4 > box->end) return Fail(Bad("mdhd is cut short"));
+  if (scale_at + 4 > box->end) return Fail(Bad("mdhd is cut short"));
   t.timescale = r.Uint(scale_at, 4);
   if (t.timescale == 0) return Fail(Bad("the time scale is 0"));
   // mvex/trex: version, flags, track, description index, then the default duration.
@@ -134,7 +134,8 @@ Result<TrackDefaults> ReadMoov(const Reader& r, const Box& moov) {
 }
 
 // The sum of the sample durations of one trun box.
-Result<std::uint64_t> TrunDuration(const Reader& r, const Box& trun, std::uint64_t default_duration) {
+Result<std::uint64_t> TrunDuration(const Reader& r, const Box& trun,
+                                   std::uint64_t default_duration) {
   if (trun.end - trun.body < 8) return Fail(Bad("trun is cut short"));
   const auto flags = static_cast<std::uint32_t>(r.Uint(trun.body, 4) & 0xffffff);
   const std::uint64_t samples = r.Uint(trun.body + 4, 4);
@@ -146,7 +147,8 @@ Result<std::uint64_t> TrunDuration(const Reader& r, const Box& trun, std::uint64
     return samples * default_duration;
   }
   std::size_t per_sample = 0;
-  for (const std::uint32_t f : {kSampleDuration, kSampleSize, kSampleFlags, kSampleCompositionOffset})
+  for (const std::uint32_t f :
+       {kSampleDuration, kSampleSize, kSampleFlags, kSampleCompositionOffset})
     per_sample += (flags & f) ? 4 : 0;
   if (samples > (trun.end - std::min(at, trun.end)) / per_sample) return Fail(Bad("trun overruns"));
   std::uint64_t total = 0;
@@ -192,7 +194,8 @@ Result<Recording> Recording::Parse(std::string data) {
     }
     if (b.type != "moof") return Fail(Bad(b.type + " where a fragment was expected"));
     if (!track) return Fail(Bad("no moov before the first fragment"));
-    if (i + 1 == top->size() || (*top)[i + 1].type != "mdat") return Fail(Bad("a moof without its mdat"));
+    if (i + 1 == top->size() || (*top)[i + 1].type != "mdat")
+      return Fail(Bad("a moof without its mdat"));
 
     Fragment f;
     f.offset = b.start;
@@ -220,7 +223,7 @@ Result<Recording> Recording::Parse(std::string data) {
     }
     Result<Box> tfdt = Reader::One(*parts, "tfdt");
     if (!tfdt) return Fail(tfdt.error());
-    if (r.Uint(tfdt->body, 1) != 1 || tfdt->end - tfdt->body < 12) {
+    if (tfdt->end - tfdt->body < 12 || r.Uint(tfdt->body, 1) != 1) {
       return Fail(Bad("a tfdt is not of version 1"));
     }
     f.decode_at = tfdt->body + 4;
@@ -281,13 +284,14 @@ void Recording::ReadClip(FragmentSpan span, std::uint64_t offset, std::span<char
     const std::uint64_t p = offset - init_size_;
     const std::uint64_t loops = p / loop_bytes;
     const std::uint64_t within = bytes_before_[start] + p % loop_bytes;
-    const auto after = std::upper_bound(bytes_before_.begin() + static_cast<std::ptrdiff_t>(start),
-                                        bytes_before_.begin() + static_cast<std::ptrdiff_t>(start + n),
-                                        within);
+    const auto after =
+        std::upper_bound(bytes_before_.begin() + static_cast<std::ptrdiff_t>(start),
+                         bytes_before_.begin() + static_cast<std::ptrdiff_t>(start + n), within);
     const auto k = static_cast<std::size_t>(after - bytes_before_.begin()) - 1;
     const Fragment& f = fragments_[k % n];
     const std::uint64_t at = within - bytes_before_[k];
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), f.size - at));
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), f.size - at));
     std::memcpy(out.data(), data_.data() + f.offset + at, len);
 
     // The fields that make the fragment the clip's own: its sequence number (from 1) and its

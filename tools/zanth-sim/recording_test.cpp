@@ -124,7 +124,8 @@ TEST_F(RecordingTest, RefusesWhatIsNotAFragmentedRecording) {
       {"a plain MP4", ReadFile(DefaultClipFile()), "no mvex"},
       {"cut inside a fragment", file_.substr(0, first_moof + 300), "box mdat overruns"},
       {"no initialisation segment", file_.substr(first_moof), "no moov before the first fragment"},
-      {"a moof without its mdat", file_.substr(0, file_.find("mdat") - 4), "a moof without its mdat"},
+      {"a moof without its mdat", file_.substr(0, file_.find("mdat") - 4),
+       "a moof without its mdat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

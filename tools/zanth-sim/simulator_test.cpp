@@ -352,7 +352,8 @@ TEST_F(SimulatorTest, FaultsSpoilTheFramingOfAnAnswer) {
   Start();
   // The window's one fragment: the recording up to its second fragment.
   const std::string recording = ReadFile(DefaultRecordingFile());
-  const std::string file = recording.substr(0, recording.find("moof", recording.find("moof") + 1) - 4);
+  const std::string file =
+      recording.substr(0, recording.find("moof", recording.find("moof") + 1) - 4);
   const std::string clip = "/api/plugin/recordings/front-door/main/clip.mp4?from=1&to=2";
   const struct {
     const char* name;
@@ -405,7 +406,8 @@ TEST_F(SimulatorTest, AnswersWhileManyConnectionsAreHeld) {
   ASSERT_EQ(200, Post("/_sim/faults", R"({"op":"heartbeat","hang":true,"count":40})").status);
   std::vector<std::jthread> held;
   for (int i = 0; i < kHeld; ++i) {
-    held.emplace_back([this] { Send("POST", "/api/plugin/heartbeat", R"({"ready":true,"health":""})"); });
+    held.emplace_back(
+        [this] { Send("POST", "/api/plugin/heartbeat", R"({"ready":true,"health":""})"); });
   }
   ASSERT_TRUE(Eventually([&] { return Stats().find("\"hang\":40") != std::string::npos; }, 60s));
   EXPECT_EQ(200, Get(PageTarget("from=0&limit=1")).status);
@@ -512,10 +514,10 @@ TEST(ChaosTest, DrawsTheSameFaultsForTheSameSeed) {
 
 TEST(ParseArgsTest, ReadsFlagsAndNamesTheBadOne) {
   const std::vector<std::string_view> good = {
-      "--listen",       "[::1]:8080",   "--rate",  "2.5",          "--labels",
-      "person,,car",    "--chaos",      "7:0.25",  "--clip-bytes", "1000",
-      "--clip-chunked", "--confidence", "0.1:0.2",  "--recording",  "r.mp4",
-      "--cut-at-present",
+      "--listen",     "[::1]:8080",  "--rate",         "2.5",
+      "--labels",     "person,,car", "--chaos",        "7:0.25",
+      "--clip-bytes", "1000",        "--clip-chunked", "--confidence",
+      "0.1:0.2",      "--recording", "r.mp4",          "--cut-at-present",
   };
   platform::Result<Options> o = ParseArgs(good);
   ASSERT_TRUE(o.has_value()) << o.error().Message();
