@@ -17,14 +17,17 @@ set -euo pipefail
 demo=(
   # build
   build-essential cmake ninja-build pkg-config
-  # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2) and CA certificates
-  libcurl4-openssl-dev ca-certificates
+  # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2); the demo's peers are on loopback, and its
+  # https mode trusts a CA of its own, so it needs no CA certificates
+  libcurl4-openssl-dev
   # the tools: cpp-httplib with OpenSSL for HTTPS, and openssl for the demo's certificates
   libcpp-httplib-dev libssl-dev openssl
 )
 test=(
   # GoogleTest/GoogleMock, an HTTP/2 server, the soak driver (scripts/soak.py)
   libgtest-dev libgmock-dev nghttp2-server python3
+  # the system's trust store: the package depends on it, and the network tests read it
+  ca-certificates
   # packaging (scripts/package.sh): CPack's Debian generator reads the binary's type with file;
   # the check verifies the unit with systemd-analyze and runs lintian
   file systemd lintian
