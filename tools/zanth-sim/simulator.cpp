@@ -505,7 +505,7 @@ Result<int> Simulator::Bind() {
   const Options& o = s.options;
   if (s.server_error) return Fail(*s.server_error);
   if (o.clip_bytes) {
-    // synthetic: nothing to read
+    // Synthetic clips read nothing.
   } else if (!o.clip_file.empty()) {
     Result<std::string> clip = ReadFile("read clip file", o.clip_file);
     if (!clip) return Fail(clip.error());
