@@ -65,7 +65,7 @@ int main() {
                             .CameraID = "bench",
                             .DeliveryID = "bench:incident:1",
                             .Detection = {},
-                            .Clip = {.Stream = "main", .FromMS = 0, .ToMS = 1000}};
+                            .Clip = {.Stream = "main", .FromMS = 0, .ToMS = 1000, .Omitted = {}}};
   incident.Detection.ID = "1";
 
   int failures = 0;

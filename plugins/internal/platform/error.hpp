@@ -20,6 +20,9 @@ enum class ErrorKind {
   kCancelled,         // a context was cancelled
   kDeadlineExceeded,  // a context deadline or a time limit passed
   kNotFound,          // a file or directory does not exist
+  kRefused,           // a peer refused the request, or answered with something unusable: the
+                      // same request would meet the same answer again
+  kTooLarge,          // a size limit was exceeded
 };
 
 class [[nodiscard]] Error {

@@ -211,6 +211,10 @@ std::optional<std::int64_t> Response::ContentLength() const {
   return transfer_ ? transfer_->ContentLength() : std::nullopt;
 }
 
+bool Response::AnsweredBeforeBodySent() const {
+  return transfer_ && transfer_->AnsweredBeforeBodySent();
+}
+
 Reader& Response::Body() {
   static NoBody no_body;
   if (!transfer_) return no_body;
@@ -345,10 +349,14 @@ Status Client::Connect(const Context& ctx, std::string_view target) const {
   constexpr std::string_view op = "Connect";
   Result<std::string> shown = CheckRequest(ctx, req, op);
   if (!shown) return Fail(std::move(shown).error());
-  const detail::Hop hop{
-      req.method,           req.url, req.headers, nullptr, ComputeDeadline(ctx, options_.timeout),
-      options_.ca_file,
-      /*connect_only=*/true};
+  const detail::Hop hop{.method = req.method,
+                        .url = req.url,
+                        .headers = req.headers,
+                        .body = nullptr,
+                        .deadline = ComputeDeadline(ctx, options_.timeout),
+                        .ca_file = options_.ca_file,
+                        .user_agent = options_.user_agent,
+                        .connect_only = true};
   Result<std::unique_ptr<Transfer>> transfer = Transfer::Start(transport_, ctx, hop);
   if (!transfer) {
     return Fail(RequestError(op, *shown, transfer.error(), ProxyForMessage(*transport_, req.url)));
@@ -373,7 +381,13 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
 
   for (;;) {
     via = ProxyForMessage(*transport_, req.url);
-    const detail::Hop hop{req.method, req.url, req.headers, req.body, deadline, options_.ca_file};
+    const detail::Hop hop{.method = req.method,
+                          .url = req.url,
+                          .headers = req.headers,
+                          .body = req.body,
+                          .deadline = deadline,
+                          .ca_file = options_.ca_file,
+                          .user_agent = options_.user_agent};
     Result<std::unique_ptr<Transfer>> transfer = Transfer::Start(transport_, ctx, hop);
     if (!transfer) return fail(transfer.error());
     Response resp(std::move(*transfer));

@@ -76,6 +76,9 @@ struct ClientOptions {
   // When set, the variables that the client reads instead of the process environment (tests):
   // the proxy variables and SSL_CERT_FILE / SSL_CERT_DIR, read once when the client is made.
   std::optional<std::map<std::string, std::string>> environment{};
+  // When not empty, the User-Agent of every request that sets none (after the request's own
+  // header fields) and of a proxy's CONNECT.
+  std::string user_agent{};
 };
 
 struct Request {
@@ -106,6 +109,9 @@ class Response {
   const Headers& Header() const;
   // The length that the answer declared; nullopt when it declared none (chunked, or read to close).
   std::optional<std::int64_t> ContentLength() const;
+  // Whether this answer arrived before the request body was sent to its end. Sending then stopped
+  // for good (the body was abandoned), and Close closes the connection instead of keeping it.
+  bool AnsweredBeforeBodySent() const;
 
   // The body. Read() returns bytes as they arrive (at most 64 KiB are held), 0 at its end, or the
   // transfer's error: the client's time limit, the context's cancellation or deadline, a broken
@@ -146,7 +152,8 @@ class Client {
   //   - connection, TLS and protocol failures; a failure of the request body, which is its cause;
   //   - "stopped after 10 redirects", a redirect to an unusable Location.
   // When the final answer arrives before the request body was sent to its end, the body is
-  // abandoned (BodySource::Abandon) so that a producer waiting on it is released.
+  // abandoned (BodySource::Abandon) so that a producer waiting on it is released, and the
+  // response says so (AnsweredBeforeBodySent).
   Result<Response> Send(const Context& ctx, Request request) const;
 
   // Opens a connection to the host and port of `url` as Send would (name resolution, and for https

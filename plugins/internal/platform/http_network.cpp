@@ -1,11 +1,14 @@
 #include "http_network.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "curl_handles.hpp"
 #include "text.hpp"
@@ -74,6 +77,35 @@ bool SplitHostPort(std::string_view entry, std::string& host, std::string& port)
   host = std::string(entry.substr(0, colon));
   port = std::string(entry.substr(colon + 1));
   return IsDecimal(port);
+}
+
+thread_local bool refused_cn_only = false;
+
+// OpenSSL's verification of each certificate of the peer's chain, after its own checks. libcurl
+// compares the host with the subjectAltName entries, but with none there it falls back to the
+// subject CN, which browsers and Go clients no longer accept: such a leaf is refused here.
+int VerifyHostNamedInSubjectAltName(int preverify_ok, X509_STORE_CTX* store) {
+  if (preverify_ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+      X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
+  bool named = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    named = named || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (named) return 1;
+  refused_cn_only = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+// libcurl's hook into each TLS context it makes, for the server and for a proxy: adds the check
+// above and keeps libcurl's own verification mode.
+CURLcode RequireSubjectAltName(CURL*, void* ssl_ctx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &VerifyHostNamedInSubjectAltName);
+  return CURLE_OK;
 }
 
 EnvLookup ProcessEnvironment() {
@@ -255,11 +287,14 @@ Status NetworkSettings::Apply(CURL* easy, const std::string& url,
     set(CURLOPT_PROXY_CAINFO, store->first);
     set(CURLOPT_PROXY_CAPATH, store->second);
   }
+  set(CURLOPT_SSL_CTX_FUNCTION, &RequireSubjectAltName);
   // libcurl otherwise joins a name lookup still running on its resolver thread when the transfer
   // is removed: a cancelled request would wait for a slow DNS server to answer.
   set(CURLOPT_QUICK_EXIT, 1L);
   if (rc != CURLE_OK) return Fail(CurlError("set up connection", rc));
   return {};
 }
+
+bool TakeCnOnlyRefusal() { return std::exchange(refused_cn_only, false); }
 
 }  // namespace platform::http::detail

@@ -7,7 +7,10 @@
 //     colon-separated) is set, exactly what they name, for servers and proxies alike; else the
 //     system's;
 //   - a name lookup that never holds up the end of a cancelled or expired transfer: it is left to
-//     finish on its own thread.
+//     finish on its own thread;
+//   - TLS peers, servers and proxies alike, that name their host in a subjectAltName: a
+//     certificate that names it only in the subject CN is refused during the handshake, before
+//     any request byte is sent.
 // The variables are read once, when a transport is made.
 //
 // Thread safety: NetworkSettings is immutable once made; any thread may use it.
@@ -38,6 +41,11 @@ struct Target {
 };
 Result<Target> TargetOf(const std::string& url);
 
+// Whether a TLS peer was refused on this thread, since the last call, because its certificate
+// names no host in a subjectAltName. The check runs within libcurl's handshake on the thread that
+// drives the transfer, which asks right after each step.
+bool TakeCnOnlyRefusal();
+
 class NetworkSettings {
  public:
   // Reads the variables through `env`; from the process environment when `env` is empty.
@@ -49,7 +57,8 @@ class NetworkSettings {
   Result<std::string> ProxyFor(const std::string& url) const;
 
   // Sets up one request to `url` on `easy`: its proxy (ProxyFor), the trust store for the server
-  // and the proxy, and a name lookup that removing the transfer does not wait for. `ca_file`, when
+  // and the proxy, the refusal of certificates without a subjectAltName, and a name lookup that
+  // removing the transfer does not wait for. `ca_file`, when
   // not empty, is the only file of trusted CAs, whatever the variables say. Fails as ProxyFor.
   Status Apply(CURL* easy, const std::string& url, const std::string& ca_file) const;
 

@@ -168,7 +168,7 @@ class NetworkTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (certs_ == nullptr) GTEST_SKIP() << "the openssl command could not make test certificates";
+    ASSERT_NE(nullptr, certs_) << "the openssl command could not make test certificates";
     tls_ = std::make_unique<tlstest::TlsServer>(certs_->trusted, origin_.Port());
   }
 
@@ -277,6 +277,45 @@ TEST_F(NetworkTest, ProxiesANamedHttpsServerThroughConnectUnlessExempted) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(refused.error().Message(), HasSubstr(u.says));
     EXPECT_THAT(refused.error().Message(), Not(HasSubstr("pw-secret")));
+  }
+}
+
+TEST_F(NetworkTest, AnHttpsProxyMustNameItselfInASubjectAltName) {
+  // The proxy speaks TLS in front of the plain one; the trust store that the variables name
+  // covers it as it covers the server behind it.
+  const std::string url = TlsUrl("hook.pelvane.test");
+  struct Case {
+    const char* name;
+    tlstest::Identity tlstest::Certificates::*identity;
+    bool accepted;
+  } cases[] = {
+      {"named in a subjectAltName", &tlstest::Certificates::trusted, true},
+      {"named only in the subject CN", &tlstest::Certificates::cn_only, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlstest::TlsServer front(certs_->*c.identity, proxy_.Port());
+    const Env env = {{"SSL_CERT_FILE", certs_->ca}, {"HTTPS_PROXY", front.Url("")}};
+    const Client client({.environment = env, .user_agent = "pelvane/9.9"});
+    const std::size_t connects = proxy_.Requests().size();
+    Result<Response> resp = client.Send(Background(), {.url = url});
+    if (c.accepted) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_EQ(200, resp->StatusCode());
+      const std::vector<httptest::RawRequest> seen = proxy_.Requests();
+      ASSERT_EQ(connects + 1, seen.size());
+      EXPECT_EQ("CONNECT", seen.back().method);
+      EXPECT_EQ("pelvane/9.9", seen.back().Header("User-Agent"));
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_THAT(resp.error().Message(), HasSubstr("\" via proxy \"https://127.0.0.1:"));
+    EXPECT_THAT(resp.error().Message(),
+                HasSubstr("TLS certificate refused: it names the host only in its subject CN, "
+                          "which is not accepted; the name must be in a subjectAltName"));
+    EXPECT_EQ(1, front.Connections());
+    EXPECT_EQ(0, front.ReceivedBytes());  // not even the CONNECT
+    EXPECT_EQ(connects, proxy_.Requests().size());
   }
 }
 

@@ -115,6 +115,22 @@ TEST_F(HttpTest, RequestHeadOnTheWire) {
   EXPECT_THAT(wire2, Not(HasSubstr("Content-Type")));
   EXPECT_THAT(wire2, Not(HasSubstr("Content-Length")));
   EXPECT_THAT(wire2, Not(HasSubstr("Expect")));
+  EXPECT_THAT(wire + wire2, Not(HasSubstr("User-Agent")));  // the client names none of its own
+
+  // A client's User-Agent follows the request's own fields, unless the request names one.
+  const Client named({.user_agent = "pelvane/9.9"});
+  for (const char* own : {"", "other/1"}) {
+    SCOPED_TRACE(own);
+    Request req{.url = base + "/ua"};
+    req.headers.Set("X-First", "1");
+    if (*own != '\0') req.headers.Set("user-agent", own);
+    resp = named.Send(Background(), std::move(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    const std::string head = ReadAll(resp->Body()).value_or("<error>");
+    const std::string want = *own != '\0' ? own : "pelvane/9.9";
+    EXPECT_THAT(head, HasSubstr("\r\nX-First: 1\r\nUser-Agent: " + want + "\r\n"));
+    EXPECT_EQ(head.find("User-Agent"), head.rfind("User-Agent"));
+  }
 }
 
 TEST_F(HttpTest, InvalidRequestsAreRefusedBeforeAnythingIsSent) {

@@ -332,6 +332,7 @@ class ProxyServer {
   std::string Url(std::string_view userinfo = "") const {
     return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(server_.Port());
   }
+  int Port() const { return server_.Port(); }
   // The heads received so far, in order.
   std::vector<RawRequest> Requests() {
     std::lock_guard lock(mu_);

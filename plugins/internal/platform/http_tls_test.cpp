@@ -106,7 +106,7 @@ class Http2TlsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "could not make certificates or start nghttpd";
+    ASSERT_NE(0, port_) << "could not make certificates or start nghttpd (Debian's nghttp2-server)";
   }
 
   static std::string Url(std::string_view host, std::string_view path) {
@@ -186,7 +186,7 @@ TEST(ConnectTlsTest, CompletesAVerifiedHandshakeOnly) {
   GlobalInit();
   const testing::TempDir dir("pelvane-connect-tls");
   tlstest::Certificates certs;
-  if (!certs.Make(dir.Path())) GTEST_SKIP() << "could not make certificates";
+  ASSERT_TRUE(certs.Make(dir.Path())) << "the openssl command could not make certificates";
   struct Case {
     const char* name;
     tlstest::Identity tlstest::Certificates::*identity;

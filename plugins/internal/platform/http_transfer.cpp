@@ -69,7 +69,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-Result<HeaderList> RequestHeaderLines(const Headers& headers) {
+Result<HeaderList> RequestHeaderLines(const Headers& headers, std::string_view user_agent) {
   HeaderList lines;
   bool has_content_type = false, has_accept = false, has_expect = false;
   bool lines_ok = true;
@@ -81,6 +81,9 @@ Result<HeaderList> RequestHeaderLines(const Headers& headers) {
     std::string line = CanonicalHeaderName(name);
     line += value.empty() ? ";" : ": " + value;
     lines_ok = lines_ok && lines.Append(line);
+  }
+  if (!user_agent.empty() && !headers.Has("User-Agent")) {
+    lines_ok = lines_ok && lines.Append("User-Agent: " + std::string(user_agent));
   }
   // A bare "Name:" stops libcurl from adding that header of its own: no invented media type or
   // Accept, and no "Expect: 100-continue" that would hold the body back for a second.
@@ -431,7 +434,10 @@ platform::Status Transfer::Setup(const Hop& hop) {
   }
   SetMethodAndBody(rc, hop.method, hop.body);
 
-  Result<HeaderList> lines = RequestHeaderLines(hop.headers);
+  // The proxy's CONNECT takes its User-Agent from here; the request's comes from its header lines,
+  // which libcurl then does not duplicate.
+  if (!hop.user_agent.empty()) set(CURLOPT_USERAGENT, hop.user_agent.c_str());
+  Result<HeaderList> lines = RequestHeaderLines(hop.headers, hop.user_agent);
   if (!lines) return Fail(std::move(lines).error());
   header_lines_ = std::move(*lines);
   set(CURLOPT_HTTPHEADER, header_lines_.get());
@@ -489,6 +495,7 @@ platform::Status Transfer::DriveUntil(Ready ready) {
       if (CURLMcode mc = curl_multi_perform(multi_.handle.get(), &running); mc != CURLM_OK) {
         st = Fail(CurlError("drive transfer", mc));
       }
+      if (TakeCnOnlyRefusal()) refused_cn_only_ = true;
     }
     if (!st) {
       Abort(st.error());
@@ -496,7 +503,11 @@ platform::Status Transfer::DriveUntil(Ready ready) {
     }
     CollectDone();
     if (download_.Head().complete && upload_.InFlight()) {
-      // The answer is final: a producer waiting to hand over more of the body must not wait on.
+      // The answer is final: stop sending for good. A producer waiting to hand over more of the
+      // body must not wait on, and the connection, whose request was cut short, is not reused:
+      // libcurl would otherwise go on sending into a peer that may never read again.
+      answered_early_ = true;
+      curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
       upload_.Abandon(Error("the server answered before the request body was sent"));
     }
     if (done_ || ready()) return {};
@@ -557,6 +568,10 @@ void Transfer::CollectDone() {
       // libcurl found its reused connection dead, but more of the body had gone than is kept.
       error_ =
           Error("connection closed before an answer, past the part of the body kept for a resend");
+    } else if (rc == CURLE_PEER_FAILED_VERIFICATION && refused_cn_only_) {
+      error_ = Error(
+          "TLS certificate refused: it names the host only in its subject CN, which is not "
+          "accepted; the name must be in a subjectAltName");
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && upload_.Failure()) {
       error_ = *upload_.Failure();  // the request body failed
     } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline_.when &&
@@ -643,8 +658,8 @@ void Transfer::Close() {
     attached_ = false;
   }
   easy_.reset();
-  // Only a transfer that ended well left its connection in the cache.
-  const bool kept = done_ && !error_;
+  // Only a transfer that ended well, its whole body sent, left its connection in the cache.
+  const bool kept = done_ && !error_ && !answered_early_;
   transport_->ReleaseMulti(std::move(multi_), kept ? std::move(origin_) : std::string());
   download_.FreeBuffer();
 }

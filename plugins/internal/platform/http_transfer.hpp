@@ -105,15 +105,18 @@ struct Hop {
   std::shared_ptr<BodySource> body;
   RequestDeadline deadline;
   const std::string& ca_file;
+  // When not empty, the User-Agent unless `headers` set one, and that of a proxy's CONNECT.
+  const std::string& user_agent;
   // Only connect (name resolution, TCP, and for https the verified TLS handshake), send nothing,
   // and end once connected.
   bool connect_only = false;
 };
 
-// The header lines libcurl sends for `headers`: names in canonical form, and a bare "Name:" for
+// The header lines libcurl sends for `headers`: names in canonical form, then "User-Agent:
+// <user_agent>" when `user_agent` is not empty and `headers` has none, and a bare "Name:" for
 // each of Content-Type, Accept and Expect that `headers` lacks, so that libcurl adds none of its
 // own. Fails only when libcurl cannot allocate.
-Result<HeaderList> RequestHeaderLines(const Headers& headers);
+Result<HeaderList> RequestHeaderLines(const Headers& headers, std::string_view user_agent = {});
 
 // The head of the final answer (interim 1xx heads are replaced by the next one).
 struct AnswerHead {
@@ -247,6 +250,7 @@ class Transfer final : public Reader {
   const std::string& Proto() const { return download_.Head().proto; }
   const Headers& Header() const { return download_.Head().headers; }
   std::optional<std::int64_t> ContentLength() const { return download_.Head().content_length; }
+  bool AnsweredBeforeBodySent() const { return answered_early_; }
 
   Result<std::size_t> Read(std::span<char> out) override;
 
@@ -293,6 +297,12 @@ class Transfer final : public Reader {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;  // easy_ is added to multi_
   bool resent_ = false;    // ResendOnNewConnection started it again
+  // The final answer's head arrived while the request body was still in flight: the body was
+  // abandoned and the connection is not to be reused.
+  bool answered_early_ = false;
+  // A TLS peer was refused during this transfer because its certificate names no host in a
+  // subjectAltName (see TlsNameRule in http_network.hpp).
+  bool refused_cn_only_ = false;
   bool done_ = false;
   bool closed_ = false;
   std::optional<Error> error_;  // why the transfer failed, once done_

@@ -13,7 +13,7 @@
 //   }
 //
 // Field types: std::string, std::int64_t, double, bool, a nested record, std::vector of those.
-// Only text fields may be marked kOmitEmpty.
+// Only text and list fields may be marked kOmitEmpty.
 //
 // Writing is compact (no white space), keys in field order, floats as the shortest decimal that
 // reads back exactly, strings escaped so that the text is safe inside HTML and JavaScript.
@@ -45,7 +45,7 @@ namespace platform::json {
 // The deepest nesting of arrays and objects that the reader accepts.
 inline constexpr int kMaxDepth = 512;
 
-// Marks a text field to be left out of the written object when it is empty.
+// Marks a text or list field to be left out of the written object when it is empty.
 struct OmitEmptyTag {
   explicit constexpr OmitEmptyTag() = default;
 };
@@ -69,6 +69,12 @@ constexpr FieldSpec<R, M> Field(std::string_view key, M R::*member) {
 template <class R>
 constexpr FieldSpec<R, std::string> Field(std::string_view key, std::string R::*member,
                                           OmitEmptyTag) {
+  return {key, member, true};
+}
+
+template <class R, class E>
+constexpr FieldSpec<R, std::vector<E>> Field(std::string_view key, std::vector<E> R::*member,
+                                             OmitEmptyTag) {
   return {key, member, true};
 }
 
@@ -441,7 +447,8 @@ bool EncodeRecord(std::string& out, const T& rec, WriteFailure& failure) {
       [&](const auto&... f) {
         return ([&] {
           const auto& v = rec.*(f.member);
-          if constexpr (std::same_as<std::remove_cvref_t<decltype(v)>, std::string>) {
+          using M = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::same_as<M, std::string> || IsVector<M>::value) {
             if (f.omit_empty && v.empty()) return true;
           }
           if (!first) out.push_back(',');

@@ -187,11 +187,11 @@ TEST(TextTest, QuoteEscapesLikeGo) {
   }
 }
 
-// Checks the generated tables against every code point of the Unicode data they came from, when
-// the data is installed (it is not needed to build).
+// Checks the generated tables against every code point of the Unicode data they came from
+// (Debian's unicode-data, which the build itself does not need).
 TEST(TextTest, TablesAgreeWithUnicodeData) {
   std::ifstream in("/usr/share/unicode/UnicodeData.txt");
-  if (!in) GTEST_SKIP() << "UnicodeData.txt is not installed";
+  ASSERT_TRUE(in) << "/usr/share/unicode/UnicodeData.txt is missing: install unicode-data";
   std::vector<char> print(0x110000, 0);
   std::vector<char32_t> lower(0x110000);
   for (std::uint32_t c = 0; c < lower.size(); ++c) lower[c] = c;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/path.hpp"
 #include "platform/random.hpp"
@@ -47,29 +49,22 @@ bool IsLabelChar(char c) {
          c == '_';
 }
 
-// Creates `dir` and its missing parents with permission 0755; an existing directory is fine.
-Status MakeDirs(FileSystem& fs, const std::string& dir) {
-  struct stat st {};
-  if (fs.Stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PosixError("mkdir " + dir, ENOTDIR));
+// Closes a descriptor on every way out, unless Close already did.
+class OpenFile {
+ public:
+  OpenFile(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) fs_.Close(fd_);
   }
-  // Each prefix that ends a path element, from the top down, then `dir` itself.
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && (dir[i] != '/' || dir[i - 1] == '/')) continue;
-    const std::string prefix = dir.substr(0, i);
-    if (fs.Stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return Fail(PosixError("mkdir " + prefix, ENOTDIR));
-    }
-    if (fs.Mkdir(prefix.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    // Another process may have made it in the meantime.
-    if (err == EEXIST && fs.Stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(PosixError("mkdir " + prefix, err));
-  }
-  return {};
-}
+  // Closes the descriptor once, whatever the result; errno tells a failure.
+  int Close() { return fs_.Close(std::exchange(fd_, -1)); }
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+};
 
 // Closes the temporary file if it is still open and removes its name unless it was renamed,
 // ignoring failures: a save leaves no temporary file behind on any path.
@@ -118,6 +113,29 @@ Status WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string
 }  // namespace
 
 namespace detail {
+
+Status MakeDirs(FileSystem& fs, const std::string& dir) {
+  struct stat st {};
+  if (fs.Stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PosixError("mkdir " + dir, ENOTDIR));
+  }
+  // Each prefix that ends a path element, from the top down, then `dir` itself.
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && (dir[i] != '/' || dir[i - 1] == '/')) continue;
+    const std::string prefix = dir.substr(0, i);
+    if (fs.Stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(PosixError("mkdir " + prefix, ENOTDIR));
+    }
+    if (fs.Mkdir(prefix.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    // Another process may have made it in the meantime.
+    if (err == EEXIST && fs.Stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(PosixError("mkdir " + prefix, err));
+  }
+  return {};
+}
 
 std::string stateLabel(std::string_view label) {
   const std::string_view trimmed = platform::TrimSpace(label);
@@ -189,7 +207,7 @@ Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
 }
 
 Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_view raw_label,
-                           std::string& content) {
+                           std::string& content, std::size_t max_bytes) {
   const std::string file(path);
   const auto fail = [&](Error cause) {
     return Fail(Error::Wrap("read " + stateLabel(raw_label), std::move(cause)));
@@ -213,7 +231,7 @@ Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_vi
     return fail(Error("not a regular file"));
   }
   // One byte beyond the limit tells a longer file, however long it is (or keeps growing).
-  content.resize(kMaxStateFileBytes + 1);
+  content.resize(max_bytes + 1);
   std::size_t size = 0;
   while (size < content.size()) {
     const ssize_t n = fs.Read(fd, content.data() + size, content.size() - size);
@@ -227,12 +245,84 @@ Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_vi
     size += static_cast<std::size_t>(n);
   }
   fs.Close(fd);
-  if (size > kMaxStateFileBytes) {
-    return fail(Error("file exceeds " + std::to_string(kMaxStateFileBytes) + " bytes"));
-  }
+  if (size > max_bytes) return fail(Error("file exceeds " + std::to_string(max_bytes) + " bytes"));
   content.resize(size);
   return true;
 }
 
+Status AppendLine(FileSystem& fs, std::string_view path, std::string_view raw_label,
+                  const Result<std::string>& line, const LineLimits& limits) {
+  const std::string label = stateLabel(raw_label);
+  const std::string file(path);
+  const std::string dir = platform::DirPath(path);
+  if (auto st = MakeDirs(fs, dir); !st) {
+    return Fail(Error::Wrap("create " + label + " directory", std::move(st).error()));
+  }
+  if (!line) return Fail(Error::Wrap("encode " + label, line.error()));
+
+  // The file is read whole to count its lines: it is small, and appends are rare.
+  std::string content;
+  if (Result<bool> found = ReadStateFile(fs, path, raw_label, content, limits.bytes); !found) {
+    return Fail(std::move(found).error());
+  }
+  const bool cut_short = !content.empty() && content.back() != '\n';
+  const auto lines = static_cast<std::size_t>(std::ranges::count(content, '\n')) + cut_short;
+  if (lines >= limits.lines || content.size() + cut_short + line->size() > limits.bytes) {
+    return Fail(label + " file is full (" + std::to_string(lines) + " lines, " +
+                std::to_string(content.size()) + " bytes)");
+  }
+
+  // O_NONBLOCK: should the name turn into a FIFO after the read above, opening it must not wait.
+  const int fd = fs.Open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("open " + label, PosixError("open " + file, err)));
+  }
+  OpenFile opened(fs, fd);
+  const std::string data = (cut_short ? "\n" : "") + *line;
+  if (auto st = WriteAll(fs, fd, data, file); !st) {
+    return Fail(Error::Wrap("write " + label, std::move(st).error()));
+  }
+  if (fs.Fsync(fd) != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("sync " + label, PosixError("fsync " + file, err)));
+  }
+  if (opened.Close() != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("close " + label, PosixError("close " + file, err)));
+  }
+  // The directory too, for a file that this append created.
+  const int dir_fd = fs.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd < 0) return {};
+  const int synced = fs.Fsync(dir_fd);
+  const int err = errno;
+  fs.Close(dir_fd);
+  if (synced != 0) {
+    return Fail(Error::Wrap("sync " + label + " directory", PosixError("fsync " + dir, err)));
+  }
+  return {};
+}
+
 }  // namespace detail
+
+Result<std::vector<std::string>> ReadLines(std::string_view path, std::string_view label,
+                                           const LineLimits& limits, FileSystem& fs) {
+  std::string content;
+  Result<bool> found = detail::ReadStateFile(fs, path, label, content, limits.bytes);
+  if (!found) return Fail(std::move(found).error());
+  std::vector<std::string> lines;
+  for (std::string_view rest = content; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return lines;
+}
+
+Status ReplaceLines(std::string_view path, std::string_view label,
+                    const std::vector<std::string>& lines, FileSystem& fs) {
+  std::string content;
+  for (const std::string& line : lines) content.append(line).push_back('\n');
+  return detail::SaveAtomic(fs, path, label, std::move(content));
+}
 }  // namespace sidecar

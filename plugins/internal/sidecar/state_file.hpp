@@ -1,7 +1,8 @@
 // Atomic JSON state files. SaveJSONAtomic replaces a small state file through a temporary file, a
 // flush and a rename, so that a reader, a restart or a power loss finds either the whole old
 // content or the whole new content. LoadJSON reads one back and tells a missing file apart from
-// an unreadable or malformed one. A label names the kind of state in the temporary file's name
+// an unreadable or malformed one. A file of JSON lines grows by AppendJSONLine, each line flushed
+// before it returns, and is read by ReadLines and rewritten whole by ReplaceLines. A label names the kind of state in the temporary file's name
 // and in every error text ("create cursor file: ...").
 //
 // Thread safety: nothing is locked. Concurrent saves to one path never mix their contents (each
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -49,11 +51,21 @@ FileSystem& SystemFileSystem();
 // (a cursor is about 150 bytes); anything longer is not one.
 inline constexpr std::size_t kMaxStateFileBytes = 65536;
 
+// How much a file of JSON lines may hold.
+struct LineLimits {
+  std::size_t lines = 1000;
+  std::size_t bytes = 16 << 20;
+};
+
 namespace detail {
 
 // `label` trimmed when it is a non-empty run of ASCII letters, digits, "-" and "_"; otherwise
 // "state". A label is used whole or replaced whole.
 std::string stateLabel(std::string_view label);
+
+// Creates `dir` and its missing parents with permission 0755; an existing directory is fine.
+// Errors: "mkdir <path>: <cause>" for the first element that cannot be made.
+platform::Status MakeDirs(FileSystem& fs, const std::string& dir);
 
 // The file work of SaveJSONAtomic once the value is encoded (`content` holds the JSON and its line
 // feed, or the encoding error, which is reported in its place among the steps).
@@ -63,9 +75,15 @@ platform::Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_v
 // Reads the whole file into `content`. Returns false when it does not exist (also when a
 // directory on the way is missing), "read <label>: <cause>" for any other failure: among them
 // "not a regular file" (a directory, a FIFO, a device: opened without blocking and never read)
-// and "file exceeds 65536 bytes" (kMaxStateFileBytes; no more than one byte beyond is read).
+// and "file exceeds <max_bytes> bytes" (no more than one byte beyond is read).
 platform::Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_view label,
-                                     std::string& content);
+                                     std::string& content,
+                                     std::size_t max_bytes = kMaxStateFileBytes);
+
+// Appends `line` (which ends with a line feed) to the file at `path` and flushes the file and its
+// directory; see AppendJSONLine.
+platform::Status AppendLine(FileSystem& fs, std::string_view path, std::string_view label,
+                            const platform::Result<std::string>& line, const LineLimits& limits);
 
 }  // namespace detail
 
@@ -87,6 +105,38 @@ platform::Status SaveJSONAtomic(std::string_view path, std::string_view label, c
   json.push_back('\n');
   return detail::SaveAtomic(fs, path, label, std::move(json));
 }
+
+// Appends the compact JSON of `value` and a line feed to the file of JSON lines at `path`, then
+// flushes the file and its directory, so that the line is on stable storage when this returns.
+// Creates missing directories (0755) and the file (0600). A last line cut short (a crash in the
+// middle of a write) is ended with a line feed first, so that the new line stands on its own.
+// Refuses, appending nothing, when the file already holds `limits.lines` lines or the line would
+// take it past `limits.bytes`: "<label> file is full (<n> lines, <m> bytes)". Other errors:
+// "create <label> directory: ...", "encode <label>: ...", "read <label>: ...", "open <label>: ...",
+// "write <label>: ...", "sync <label>: ...", "sync <label> directory: ...".
+template <platform::json::Document T>
+platform::Status AppendJSONLine(std::string_view path, std::string_view label, const T& value,
+                                const LineLimits& limits = {},
+                                FileSystem& fs = SystemFileSystem()) {
+  std::string json;
+  if (auto st = platform::json::Append(json, value); !st) {
+    return detail::AppendLine(fs, path, label, platform::Fail(std::move(st).error()), limits);
+  }
+  json.push_back('\n');
+  return detail::AppendLine(fs, path, label, std::move(json), limits);
+}
+
+// The lines of the file at `path`, without their line feeds (a last line without one included);
+// none when the file does not exist. Errors as ReadStateFile's, the size limit `limits.bytes`.
+platform::Result<std::vector<std::string>> ReadLines(std::string_view path, std::string_view label,
+                                                     const LineLimits& limits = {},
+                                                     FileSystem& fs = SystemFileSystem());
+
+// Replaces the file at `path` with `lines`, each followed by a line feed, as SaveJSONAtomic
+// replaces a file (and with its errors); no line leaves an empty file.
+platform::Status ReplaceLines(std::string_view path, std::string_view label,
+                              const std::vector<std::string>& lines,
+                              FileSystem& fs = SystemFileSystem());
 
 // Reads the JSON file at `path` into `dest`. Returns true when the file was read and decoded, false
 // without error when it does not exist. Errors: "read <label>: ..." (also for anything but a

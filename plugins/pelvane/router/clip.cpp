@@ -12,6 +12,10 @@ namespace router::detail {
 namespace http = platform::http;
 using platform::Error;
 
+platform::Error clipExceeds(std::int64_t cap) {
+  return Error("clip exceeds " + std::to_string(cap) + " bytes", platform::ErrorKind::kTooLarge);
+}
+
 platform::Result<http::Response> fetchClip(const Router& router, const platform::Context& ctx,
                                            const Clip& clip) {
   platform::Result<std::string> url =
@@ -27,15 +31,19 @@ platform::Result<http::Response> fetchClip(const Router& router, const platform:
 
   // A refused answer is closed by the Response's destructor without a byte of its body read.
   if (const int status = response->StatusCode(); status < 200 || status > 299) {
-    return platform::Fail("fetch clip: HTTP " + std::to_string(status));
+    // No recording for the window: asking again gets the same answer.
+    const bool gone = status == 404 || status == 410;
+    return platform::Fail(Error("fetch clip: HTTP " + std::to_string(status),
+                                gone ? platform::ErrorKind::kRefused : platform::ErrorKind::kOther));
   }
   if (std::string_view type = response->Header().Get("Content-Type");
       !type.starts_with("video/mp4")) {
-    return platform::Fail("fetch clip: unexpected content type " + platform::Quote(type));
+    return platform::Fail(Error("fetch clip: unexpected content type " + platform::Quote(type),
+                                platform::ErrorKind::kRefused));
   }
   if (std::optional<std::int64_t> length = response->ContentLength();
-      length && *length > maxClipBytes) {
-    return platform::Fail("fetch clip: clip exceeds " + std::to_string(maxClipBytes) + " bytes");
+      length && *length > router.clipCap()) {
+    return platform::Fail(Error::Wrap("fetch clip", clipExceeds(router.clipCap())));
   }
   return response;
 }

@@ -5,6 +5,8 @@
 // thread (one at a time).
 #pragma once
 
+#include <cstdint>
+
 #include "pelvane/router/records.hpp"
 #include "pelvane/router/router.hpp"
 #include "platform/context.hpp"
@@ -19,12 +21,17 @@ namespace router::detail {
 // the response, body open and unread, and must close it; the client's time limit keeps running
 // while it is read. Errors, the body closed unread after any answer:
 //   "parse zanth_base_url: <cause>", "fetch clip: <cause>" (no response),
-//   "fetch clip: HTTP <status>" (outside 200-299),
+//   "fetch clip: HTTP <status>" (outside 200-299; kind kRefused for 404 and 410),
 //   "fetch clip: unexpected content type <quoted>" (first Content-Type not beginning with the
-//   exact bytes "video/mp4"),
-//   "fetch clip: clip exceeds 134217728 bytes" (declared length above maxClipBytes).
+//   exact bytes "video/mp4"; kRefused),
+//   "fetch clip: clip exceeds <cap> bytes" (declared length above router.clipCap(); its cause is
+//   clipExceeds).
 platform::Result<platform::http::Response> fetchClip(const Router& router,
                                                      const platform::Context& ctx,
                                                      const Clip& clip);
+
+// "clip exceeds <cap> bytes", of kind kTooLarge: a clip over the cap, found from its declared
+// length or while it streams.
+platform::Error clipExceeds(std::int64_t cap);
 
 }  // namespace router::detail

@@ -20,7 +20,7 @@ Router ClipRouter(std::string base_url) {
   return TestRouter({.zanth = std::move(base_url), .camera = "front"});
 }
 
-const Clip kClip{.Stream = "main", .FromMS = 100, .ToMS = 900};
+const Clip kClip{.Stream = "main", .FromMS = 100, .ToMS = 900, .Omitted = {}};
 
 std::string ReadSome(platform::Reader& body) {
   char buf[64];

@@ -38,7 +38,8 @@ bool IsValidCursorTime(std::int64_t time_ms) { return time_ms >= 0; }
 Cursor NewCursor(std::string_view camera_id, std::string_view source, std::int64_t from_ms) {
   return Cursor{.Binding = sidecar::NewDetectionFeedBinding(camera_id, source),
                 .FromMS = from_ms,
-                .AfterID = {}};
+                .AfterID = {},
+                .Cooldown = {}};
 }
 
 platform::Result<Cursor> LoadCursor(std::string_view path, std::string_view camera_id,

@@ -70,7 +70,7 @@ std::string Stored(const std::string& members, const std::string& camera = "cam1
 TEST_F(CursorTest, LoadOutcomes) {
   const Cursor fresh = NewCursor("cam1", "", kInitial);
   const auto stored = [](std::int64_t from_ms, std::string after_id) {
-    return Cursor{sidecar::NewDetectionFeedBinding("cam1", ""), from_ms, std::move(after_id)};
+    return Cursor{sidecar::NewDetectionFeedBinding("cam1", ""), from_ms, std::move(after_id), {}};
   };
   struct Case {
     const char* name;

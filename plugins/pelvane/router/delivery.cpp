@@ -1,10 +1,12 @@
 #include "pelvane/router/delivery.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "pelvane/router/clip.hpp"
 #include "platform/http.hpp"
 #include "platform/io.hpp"
 #include "platform/json.hpp"
@@ -16,8 +18,20 @@ namespace router::detail {
 namespace http = platform::http;
 using platform::Error;
 
-platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
-                                        platform::Reader& clip) {
+namespace {
+
+// Whether a destination's answer refuses the incident for good: a 4xx other than those that ask
+// the client to come back (408 Request Timeout, 425 Too Early, 429 Too Many Requests).
+bool IsRefusal(int status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429;
+}
+
+platform::ErrorKind AnswerKind(int status) {
+  return IsRefusal(status) ? platform::ErrorKind::kRefused : platform::ErrorKind::kOther;
+}
+
+// Writes the metadata part: lines 1 to 5 of the form.
+platform::Status writeMetadataPart(platform::MultipartWriter& form, const Incident& incident) {
   if (platform::Status st = form.CreatePart(
           {{"Content-Disposition", platform::FormDataDisposition({{"name", "metadata"}})},
            {"Content-Type", "application/json"}});
@@ -31,6 +45,25 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
   if (platform::Status st = form.Write(*metadata); !st) {
     return platform::Fail(Error::Wrap("encode incident metadata", st.error()));
   }
+  return {};
+}
+
+// The form into the pipe's writing end, then the end of the body: with the writer's error when
+// there is one, so that the client's reading of the body fails with it. `clip` null: the
+// metadata part alone.
+platform::Status writeForm(platform::MultipartWriter& form, const Incident& incident,
+                           platform::Reader* clip, std::int64_t cap) {
+  platform::Status st = clip != nullptr ? writeIncidentMultipart(form, incident, *clip, cap)
+                                        : writeMetadataPart(form, incident);
+  if (st) st = form.Close();
+  return st;
+}
+
+}  // namespace
+
+platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
+                                        platform::Reader& clip, std::int64_t cap) {
+  PLATFORM_RETURN_IF_ERROR(writeMetadataPart(form, incident));
 
   const std::string filename = incident.CameraID + "-detection-" + incident.Detection.ID + ".mp4";
   if (platform::Status st = form.CreatePart(
@@ -41,17 +74,21 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
     return platform::Fail(Error::Wrap("create clip part", st.error()));
   }
 
-  platform::Result<std::int64_t> written = platform::CopyAtMost(form, clip, maxClipBytes + 1);
+  platform::Result<std::int64_t> written = platform::CopyAtMost(form, clip, cap + 1);
   if (!written) return platform::Fail(Error::Wrap("stream clip", written.error()));
-  if (*written == 0) return platform::Fail("stream clip: empty MP4");
-  if (*written > maxClipBytes) {
-    return platform::Fail("stream clip: clip exceeds " + std::to_string(maxClipBytes) + " bytes");
+  if (*written == 0) {
+    return platform::Fail(
+        Error::Wrap("stream clip", Error("empty MP4", platform::ErrorKind::kRefused)));
   }
+  if (*written > cap) return platform::Fail(Error::Wrap("stream clip", clipExceeds(cap)));
   return {};
 }
 
-platform::Status postIncident(const Router& router, const platform::Context& ctx,
-                              const Incident& incident, platform::Reader& clip) {
+namespace {
+
+// postIncident, and postIncidentWithoutClip for a null `clip`.
+platform::Status deliverForm(const Router& router, const platform::Context& ctx,
+                             const Incident& incident, platform::Reader* clip) {
   platform::Pipe pipe = platform::MakePipe();
   platform::Result<platform::MultipartWriter> form =
       platform::MultipartWriter::Create(*pipe.writer);
@@ -61,10 +98,9 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
   // The writer thread produces the whole form into the pipe and ends the body with its result:
   // an error makes the client's reading of the body fail with it.
   platform::Status write_result;
-  std::jthread writer(
-      [&write_result, &clip, incident, form = std::move(*form), body = pipe.writer]() mutable {
-        platform::Status st = writeIncidentMultipart(form, incident, clip);
-        if (st) st = form.Close();
+  std::jthread writer([&write_result, clip, incident, cap = router.clipCap(),
+                       form = std::move(*form), body = pipe.writer]() mutable {
+        platform::Status st = writeForm(form, incident, clip, cap);
         if (st) {
           body->Close();
         } else {
@@ -100,16 +136,39 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
   writer.join();
   if (!response) return platform::Fail(Error::Wrap("deliver incident", response.error()));
 
-  platform::Drain(response->Body(), kMaxAnswerDrainBytes);
   const int status = response->StatusCode();
+  if (response->AnsweredBeforeBodySent()) {
+    // The destination refused or settled the request before taking all of it; the writer's own
+    // failure only says that its body was abandoned. Nothing more is read: the connection is
+    // closed rather than drained, since the peer may have stopped reading for good.
+    response->Close();
+    return platform::Fail(Error::Wrap(
+        "deliver incident body", Error("the destination answered HTTP " + std::to_string(status) +
+                                           " before the whole body was sent",
+                                       AnswerKind(status))));
+  }
+  platform::Drain(response->Body(), kMaxAnswerDrainBytes);
   response->Close();
   if (!write_result) {
     return platform::Fail(Error::Wrap("deliver incident body", write_result.error()));
   }
   if (status < 200 || status > 299) {
-    return platform::Fail("deliver incident: HTTP " + std::to_string(status));
+    return platform::Fail(
+        Error("deliver incident: HTTP " + std::to_string(status), AnswerKind(status)));
   }
   return {};
+}
+
+}  // namespace
+
+platform::Status postIncident(const Router& router, const platform::Context& ctx,
+                              const Incident& incident, platform::Reader& clip) {
+  return deliverForm(router, ctx, incident, &clip);
+}
+
+platform::Status postIncidentWithoutClip(const Router& router, const platform::Context& ctx,
+                                         const Incident& incident) {
+  return deliverForm(router, ctx, incident, nullptr);
 }
 
 }  // namespace router::detail

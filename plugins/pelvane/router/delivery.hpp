@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "pelvane/router/records.hpp"
 #include "pelvane/router/router.hpp"
@@ -24,12 +25,12 @@ inline constexpr std::size_t kMaxAnswerDrainBytes = 65536;
 // Writes the two parts of the incident form into `form`, without the closing delimiter: the
 // metadata part (the incident's JSON and a line feed) and the clip part, whose file name is
 // <camera id>-detection-<detection id>.mp4, holding the clip copied through one bounded buffer.
-// At most maxClipBytes + 1 bytes of `clip` are read. Errors: "create metadata part: <cause>",
+// At most `cap` + 1 bytes of `clip` are read. Errors: "create metadata part: <cause>",
 // "encode incident metadata: <cause>", "create clip part: <cause>", "stream clip: <cause>" (reading
-// the clip or writing the form failed), "stream clip: empty MP4", "stream clip: clip exceeds
-// 134217728 bytes".
+// the clip or writing the form failed), "stream clip: empty MP4" (kind kRefused), "stream clip:
+// clip exceeds <cap> bytes" (its cause is clipExceeds).
 platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
-                                        platform::Reader& clip);
+                                        platform::Reader& clip, std::int64_t cap = maxClipBytes);
 
 // POSTs the incident with `clip` as its clip part to DestinationURL through a copy of
 // router.httpClient() that does not follow redirects. Headers, in order: Content-Type
@@ -40,12 +41,21 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
 //   "build incident request: <cause>" (no boundary could be made; nothing is sent),
 //   "deliver incident: <cause>" (no answer: connection, time limit, cancellation of `ctx`, a
 //     header value the client refuses, or the body failing while sent, e.g. an empty clip),
+//   "deliver incident body: the destination answered HTTP <status> before the whole body was
+//     sent" (sending stopped at the answer; the connection is closed, not reused),
 //   "deliver incident body: <cause>" (an answer came, but the form could not be written whole),
 //   "deliver incident: HTTP <status>" (outside 200-299, redirects included).
-// At most kMaxAnswerDrainBytes of the answer are read before it is closed. When the destination
-// answers while the writer waits for clip bytes, the join waits for that read, which the clip
-// request's time limit and `ctx` bound.
+// A 4xx answer other than 408, 425 and 429 gives an error of kind kRefused. At most
+// router.clipCap() + 1 bytes of `clip` are read (writeIncidentMultipart). At most
+// kMaxAnswerDrainBytes of the answer are read before it is closed. When the destination answers
+// while the writer waits for clip bytes, the join waits for that read, which the clip request's
+// time limit and `ctx` bound.
 platform::Status postIncident(const Router& router, const platform::Context& ctx,
                               const Incident& incident, platform::Reader& clip);
+
+// postIncident for an incident that goes without its clip: the form holds the metadata part
+// alone. Its errors are postIncident's.
+platform::Status postIncidentWithoutClip(const Router& router, const platform::Context& ctx,
+                                         const Incident& incident);
 
 }  // namespace router::detail

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -14,11 +15,14 @@
 
 #include "pelvane/router/clip.hpp"
 #include "pelvane/router/router_testing.hpp"
+#include "platform/tls_testing.hpp"
 
 namespace router::detail {
 namespace {
 
 using namespace router::testing;
+using namespace std::chrono_literals;
+using platform::testing::TempDir;
 using platform::httptest::Fnv1a;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -37,7 +41,7 @@ Incident SampleIncident() {
                                 .Confidence = 0.91,
                                 .Source = "ai",
                                 .SnapshotURL = ""},
-                  .Clip = {.Stream = "main", .FromMS = 1700000000000, .ToMS = 1700000010000}};
+                  .Clip = {.Stream = "main", .FromMS = 1700000000000, .ToMS = 1700000010000, .Omitted = {}}};
 }
 
 // The boundary that a request's Content-Type announces, or "" when it is not 60 lower-case hex.
@@ -257,6 +261,60 @@ Destination AnswerEarly(std::string answer) {
   };
 }
 
+// Answers as soon as the request head has arrived and then reads nothing more, holding the
+// connection open until the server shuts down: a client that goes on sending meets a full socket.
+Destination AnswerEarlyAndStopReading(std::string answer) {
+  return [answer](Connection& conn, TestServer&) {
+    if (!conn.ReadHead() || !conn.Write(answer)) return;
+    pollfd p{.fd = conn.Fd(), .events = POLLRDHUP, .revents = 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  };
+}
+
+TEST(PostIncidentTest, AnAnswerBeforeTheBodyIsSentSettlesTheDeliveryAtOnce) {
+  // An 8 MiB incident to a destination that answers 200 before reading any of it and then stops
+  // reading, over HTTP/1.1 and over HTTP/2. Each delivery fails at once instead of sending into the
+  // full connection until the client's time limit, and the connection is never used again.
+  TempDir dir("pelvane-early-answer");
+  platform::tlstest::Certificates certs;
+  ASSERT_TRUE(certs.Make(dir.Path())) << "the openssl command could not make certificates";
+  TestServer h1([&](Connection& conn) {
+    AnswerEarlyAndStopReading(Reply(200, "ok"))(conn, h1);
+  });
+  platform::tlstest::TlsServer h2(certs.trusted, &platform::tlstest::AnswerFirstStreamAtOnceH2,
+                                  "h2");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<int()> connections;
+  } cases[] = {
+      {"HTTP/1.1", h1.Url("/in"), [&] { return h1.Accepted(); }},
+      {"HTTP/2", h2.Url("/in"), [&] { return h2.Connections(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Router router = TestRouter(
+        {.destination = c.url,
+         .client = platform::http::Client({.timeout = 60s, .ca_file = certs.ca})});
+    for (int run = 1; run <= 20; ++run) {
+      SCOPED_TRACE(run);
+      ClipReader clip(8 << 20, 'v');
+      const auto start = std::chrono::steady_clock::now();
+      const platform::Status st =
+          postIncident(router, platform::Background(), SampleIncident(), clip);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ("deliver incident body: the destination answered HTTP 200 before the whole body "
+                "was sent",
+                st.error().Message());
+      // The client's limit is 60 s; a send left waiting on the full connection would reach it.
+      EXPECT_LT(took, 2s);
+      EXPECT_EQ(run, c.connections());
+    }
+  }
+}
+
 TEST(PostIncidentTest, ErrorPrecedence) {
   constexpr std::uint64_t kEndless = std::numeric_limits<std::uint64_t>::max();
   const std::string moved =
@@ -276,9 +334,9 @@ TEST(PostIncidentTest, ErrorPrecedence) {
        ": stream clip: clip exceeds 134217728 bytes", "truncated body ending vvvvvvvvvvvvv"},
       // Row 3: an answer came, but the form was not written whole.
       {"200 before the body was read", AnswerEarly(Reply(200)), kEndless,
-       "deliver incident body: ", "the server answered before the request body was sent"},
+       "deliver incident body: the destination answered HTTP 200 before the whole body was sent"},
       {"413 before the body was read", AnswerEarly(Reply(413, "too big")), kEndless,
-       "deliver incident body: ", "the server answered before the request body was sent"},
+       "deliver incident body: the destination answered HTTP 413 before the whole body was sent"},
       // Row 4: the status.
       {"200", ReadThenAnswer(Reply(200)), 7, "", "", "complete body"},
       {"201", ReadThenAnswer(Reply(201))},

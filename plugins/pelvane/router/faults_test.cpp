@@ -248,9 +248,7 @@ class TlsRefusalTest : public ::testing::Test {
     delete certs_;
     delete dir_;
   }
-  void SetUp() override {
-    if (!made_) GTEST_SKIP() << "the openssl command could not make test certificates";
-  }
+  void SetUp() override { ASSERT_TRUE(made_) << "the openssl command could not make certificates"; }
 
   static inline TempDir* dir_ = nullptr;
   static inline platform::tlstest::Certificates* certs_ = nullptr;
@@ -273,6 +271,10 @@ TEST_F(TlsRefusalTest, NeitherTheZanthServerNorTheDestinationSeesARequest) {
        "deliver incident: "},
       {"destination for another host", &platform::tlstest::Certificates::wrong_host, false,
        "deliver incident: "},
+      {"Zanth server named only in its subject CN", &platform::tlstest::Certificates::cn_only,
+       true, "fetch detections: "},
+      {"destination named only in its subject CN", &platform::tlstest::Certificates::cn_only,
+       false, "deliver incident: "},
       {"trusted destination", &platform::tlstest::Certificates::trusted, false, nullptr},
   };
   for (const Case& c : cases) {
@@ -298,6 +300,10 @@ TEST_F(TlsRefusalTest, NeitherTheZanthServerNorTheDestinationSeesARequest) {
     }
     EXPECT_THAT(status.error().Message(), StartsWith(c.want_error));
     EXPECT_THAT(status.error().Message(), HasSubstr("certificate"));
+    if (c.identity == &platform::tlstest::Certificates::cn_only) {
+      EXPECT_THAT(status.error().Message(),
+                  HasSubstr("TLS certificate refused: it names the host only in its subject CN"));
+    }
     // A self-signed certificate ends the handshake; a certificate for another host is refused
     // right after it. Either way not a byte of the request was sent.
     EXPECT_EQ(0, tls.ReceivedBytes());

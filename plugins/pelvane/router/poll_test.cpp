@@ -110,7 +110,7 @@ TEST(ClipForTest, WindowsAndErrors) {
       EXPECT_EQ(c.want_error, clip.error().Message());
     } else {
       ASSERT_TRUE(clip.has_value()) << clip.error().Message();
-      EXPECT_EQ((Clip{.Stream = "main", .FromMS = c.want_from, .ToMS = c.want_to}), *clip);
+      EXPECT_EQ((Clip{.Stream = "main", .FromMS = c.want_from, .ToMS = c.want_to, .Omitted = {}}), *clip);
     }
   }
 }

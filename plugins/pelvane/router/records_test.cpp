@@ -26,7 +26,7 @@ TEST(Records, IncidentIsWrittenInFieldOrderWithoutSnapshot) {
                           .CameraID = "cam1",
                           .DeliveryID = "cam1:incident:42",
                           .Detection = SampleDetection(),
-                          .Clip = {.Stream = "main", .FromMS = 0, .ToMS = 1700000010000}};
+                          .Clip = {.Stream = "main", .FromMS = 0, .ToMS = 1700000010000, .Omitted = {}}};
   EXPECT_EQ(
       R"({"plugin_id":"pelvane","camera_id":"cam1","delivery_id":"cam1:incident:42",)"
       R"("detection":{"id":"42","time_ms":1700000000123,"playback_ms":1700000000000,"channel":2,)"
@@ -46,7 +46,7 @@ TEST(Records, SnapshotAndAfterIdAreLeftOutOnlyWhenEmpty) {
             R"("confidence":0,"source":"","snapshot_url":"http://zanth/snap.jpg"})",
             json::Marshal(d).value());
 
-  Cursor c{.Binding = sidecar::NewDetectionFeedBinding("cam1", ""), .FromMS = 0, .AfterID = ""};
+  Cursor c{.Binding = sidecar::NewDetectionFeedBinding("cam1", ""), .FromMS = 0, .AfterID = "", .Cooldown = {}};
   EXPECT_EQ(
       R"({"binding":{"version":1,"resource":"detections","camera_id":"cam1","mode":"ingest"},)"
       R"("from_ms":0})",
@@ -97,7 +97,7 @@ TEST(Records, DetectionPageReading) {
 
 TEST(Records, CursorEqualityComparesEveryField) {
   const Cursor base{
-      .Binding = sidecar::NewDetectionFeedBinding("cam1", "front"), .FromMS = 10, .AfterID = "3"};
+      .Binding = sidecar::NewDetectionFeedBinding("cam1", "front"), .FromMS = 10, .AfterID = "3", .Cooldown = {}};
   EXPECT_EQ(base, base);
   Cursor c = base;
   c.AfterID = "03";

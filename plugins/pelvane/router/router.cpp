@@ -54,6 +54,10 @@ const platform::http::Client& Router::httpClient() const {
   return Client ? *Client : platform::http::DefaultClient();
 }
 
+std::int64_t Router::clipCap() const {
+  return MaxClipBytes >= 1 && MaxClipBytes <= maxClipBytes ? MaxClipBytes : maxClipBytes;
+}
+
 platform::Status Router::Heartbeat(const platform::Context& ctx, bool ready,
                                    std::string_view health) const {
   return runtime().Heartbeat(ctx, ready, health);

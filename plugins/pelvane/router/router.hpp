@@ -36,6 +36,12 @@ inline constexpr std::string_view pluginID = "dev.pelvane.incident-router";
 // safe as one segment of a URL path. Compiled once at program start.
 extern const std::regex pathSegmentPattern;
 
+// What becomes of an incident whose clip is over the cap (Router::MaxClipBytes).
+enum class OversizeClip {
+  kFail,      // the delivery fails, as for any unusable clip
+  kMetadata,  // the incident goes without its clip; its clip window says why
+};
+
 struct Router {
   // The client for every request; the process-wide default client (no time limit) when absent.
   std::optional<platform::http::Client> Client;
@@ -53,6 +59,23 @@ struct Router {
   std::int64_t PageSize = 0;         // used only when 1 to 200
   std::int64_t MaxPagesPerPoll = 0;  // used only when 1 to 100
 
+  // Policies for unattended sites. At their zero values the forwarding is the plain one.
+
+  // The largest clip fetched and forwarded; used only when 1 to maxClipBytes, else maxClipBytes.
+  std::int64_t MaxClipBytes = 0;
+  OversizeClip OversizeClips = OversizeClip::kFail;
+  // After this many consecutive attempts at one detection, all of them refused for good, the
+  // detection is set aside into DeadLetterPath and the cursor passes it; 0: never.
+  std::int64_t GiveUpAfter = 0;
+  // A matching detection whose label was delivered less than this before it (by clip anchor) is
+  // passed over like one that does not match; 0: no cooldown.
+  std::chrono::nanoseconds Cooldown{0};
+  // When set, a matching detection is taken only once the clock has passed the end of its clip
+  // window by this much; until then a cycle ends before it.
+  std::optional<std::chrono::nanoseconds> ClipReadyDelay;
+  // The file of set-aside incidents, one JSON line each.
+  std::string DeadLetterPath;
+
   // Posts one heartbeat through runtime(); its error unchanged.
   platform::Status Heartbeat(const platform::Context& ctx, bool ready,
                              std::string_view health) const;
@@ -65,6 +88,9 @@ struct Router {
 
   // Client when set, else the process-wide default client.
   const platform::http::Client& httpClient() const;
+
+  // MaxClipBytes as used: itself when 1 to maxClipBytes, else maxClipBytes.
+  std::int64_t clipCap() const;
 };
 
 // True when `raw`, trimmed, parses as a URL with a host and the scheme http or https.

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pelvane/cmd/pelvane/service.hpp"
 #include "pelvane/router/cursor.hpp"
+#include "pelvane/router/dead_letters.hpp"
 #include "pelvane/router/feed.hpp"
 #include "platform/url.hpp"
 #include "platform/url_check.hpp"
@@ -54,6 +58,29 @@ Outcome DescribeCursor(const router::Cursor& cursor) {
   }
   return Ok("continues after detection " + cursor.AfterID + " at " +
             std::to_string(cursor.FromMS) + " ms");
+}
+
+// The policies for unattended sites as configured, and how many incidents are set aside.
+Outcome DescribePolicies(const config& cfg, const router::Router& worker) {
+  const auto seconds = [](std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  std::string text = "MAX_CLIP_BYTES=" + std::to_string(cfg.maxClipBytes) +
+                     " OVERSIZE_CLIP=" + (cfg.omitOversizeClips ? "metadata" : "fail") +
+                     " GIVE_UP_AFTER=" + std::to_string(cfg.giveUpAfter) +
+                     (cfg.giveUpAfter == 0 ? " (never)" : "") +
+                     " COOLDOWN_SECONDS=" + seconds(cfg.cooldown) +
+                     (cfg.cooldown == std::chrono::nanoseconds::zero() ? " (off)" : "") +
+                     " CLIP_READY_DELAY_SECONDS=" +
+                     (cfg.clipReadyDelay ? seconds(*cfg.clipReadyDelay) : "unset (off)");
+  platform::Result<std::vector<std::string>> letters = sidecar::ReadLines(
+      worker.DeadLetterPath, router::kDeadLetterLabel, router::kDeadLetterLimits);
+  if (!letters) return Failed(text + "; " + letters.error().Message());
+  const auto set_aside = std::ranges::count_if(*letters, [](const auto& l) { return !l.empty(); });
+  text += set_aside == 0 ? "; no incident set aside"
+                         : "; " + std::to_string(set_aside) +
+                               " incident(s) set aside: pelvane --redeliver delivers them again";
+  return Ok(std::move(text));
 }
 
 Outcome CheckZanth(const router::Router& worker, const platform::Context& ctx,
@@ -113,6 +140,7 @@ int RunCheck(const CheckOptions& options) {
   const platform::Status valid = worker.validate();
   report("settings", valid ? Ok("URLs, camera id and stream have a usable form")
                            : Failed(valid.error().Message()));
+  report("policies", DescribePolicies(*cfg, worker));
 
   {
     // A cursor file that does not load leaves the feed to be read from where a fresh one starts.

@@ -4,14 +4,16 @@
 #include <string>
 
 #include "pelvane/cmd/pelvane/check.hpp"
+#include "pelvane/cmd/pelvane/operator.hpp"
 #include "pelvane/cmd/pelvane/service.hpp"
 
 namespace service {
 namespace {
 
-constexpr std::string_view kUsage = "usage: pelvane [--check | --help | --version]\n";
+constexpr std::string_view kUsage =
+    "usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]\n";
 
-constexpr std::string_view kHelp = R"(usage: pelvane [--check | --help | --version]
+constexpr std::string_view kHelp = R"(usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]
 
 pelvane forwards one camera's detections from a Zanth camera-recording server to a webhook. It
 polls the server's detection feed, keeps the detections whose confidence and label qualify,
@@ -23,6 +25,12 @@ Options:
   --check    check the configuration, the state directory, the cursor file, the Zanth server
              (one authorised detection page) and the destination (a connection, its TLS
              handshake verified) without delivering anything; one line per check
+  --skip-stuck
+             with the service stopped: poll once as far as the first detection that fails, set
+             that incident aside into the dead-letter file and move the cursor past it
+  --redeliver
+             with the service stopped: deliver every set-aside incident again, in order, and
+             remove each delivered one from the dead-letter file
   --help     show this text
   --version  show the version
 
@@ -42,6 +50,17 @@ Environment (values are trimmed; empty counts as unset):
   LOOKBACK_SECONDS        60        how far back a fresh cursor starts, 0 to 60 seconds
   ZANTH_PLUGIN_STATE_DIR  required  directory of the cursor file, created when missing
 
+Policies for unattended sites (unset: off):
+  MAX_CLIP_BYTES          134217728  the largest clip fetched and forwarded, 1048576 to 134217728
+  OVERSIZE_CLIP           fail       fail, or metadata: deliver an incident over the cap without
+                                     its clip
+  GIVE_UP_AFTER           0          set an incident aside after this many refused attempts in a
+                                     row, 0 (never) to 1000
+  COOLDOWN_SECONDS        0          pass over a detection of a label delivered less than this
+                                     long before it, 0 (off) to 3600
+  CLIP_READY_DELAY_SECONDS  unset    take a detection only this long after its clip window has
+                                     ended, 0 to 300
+
 Network, read as OpenSSL's tools and Go programs read them:
   SSL_CERT_FILE, SSL_CERT_DIR  trusted CAs (a PEM bundle; hashed directories, colon-separated)
                                in place of the system's
@@ -52,13 +71,18 @@ Network, read as OpenSSL's tools and Go programs read them:
 Files:
   $ZANTH_PLUGIN_STATE_DIR/cursor.json
              where the feed was read up to; a restart continues after it. Under the
-             systemd unit pelvane@NAME: /var/lib/pelvane/NAME/cursor.json.
+             systemd unit pelvane@NAME: /var/lib/pelvane/NAME/cursor.json. One pelvane
+             process at a time uses a state directory.
+  $ZANTH_PLUGIN_STATE_DIR/dead-letters.jsonl
+             the incidents set aside, one JSON line each (at most 1000)
 
 Exit status:
-  0   stopped by SIGINT or SIGTERM; --check: every check passed; --help, --version
-  1   --check: a check failed
-  2   the configuration or the cursor file is unusable (after a "config" or "load cursor"
-      record)
+  0   stopped by SIGINT or SIGTERM; --check: every check passed; --skip-stuck and
+      --redeliver: done; --help, --version
+  1   --check: a check failed; --skip-stuck, --redeliver: the state directory is in use,
+      nothing could be set aside, or an incident stays set aside
+  2   the configuration or the cursor file is unusable, or another pelvane process uses the
+      state directory (after a "config" or "load cursor" record)
   64  an argument that is not understood
 
 See pelvane(8).
@@ -79,12 +103,16 @@ std::string VersionText() {
   return text;
 }
 
+std::string UserAgent() { return "pelvane/" PELVANE_VERSION; }
+
 std::string_view HelpText() { return kHelp; }
 
 int Main(std::span<const std::string_view> args) {
   if (args.empty()) return Run();
   if (args.size() == 1) {
     if (args[0] == "--check") return RunCheck();
+    if (args[0] == "--skip-stuck") return RunSkipStuck();
+    if (args[0] == "--redeliver") return RunRedeliver();
     if (args[0] == "--help") {
       WriteText(stdout, kHelp);
       return 0;

@@ -1,5 +1,6 @@
 // The command line of the pelvane executable. Without an argument it runs the service (Run);
-// `--check` runs the preflight (RunCheck), `--help` and `--version` print to standard output, and
+// `--check` runs the preflight (RunCheck), `--skip-stuck` and `--redeliver` the operator's
+// commands (RunSkipStuck, RunRedeliver), `--help` and `--version` print to standard output, and
 // anything else prints the usage to standard error.
 //
 // Thread safety: Main is meant to be called once, from main.
@@ -17,6 +18,9 @@ inline constexpr int kExitUsage = 64;
 // "pelvane <project version>", followed by " (git <describe>)" when the build came from a git
 // checkout.
 std::string VersionText();
+
+// "pelvane/<project version>": the User-Agent of every request.
+std::string UserAgent();
 
 // The text of --help: what pelvane does, its options and environment with their defaults, the
 // cursor file and the exit statuses.

@@ -41,7 +41,7 @@ std::map<std::string, std::string> CheckLines(const std::string& out) {
   return lines;
 }
 
-constexpr const char* kChecks[] = {"state directory", "cursor", "settings", "zanth server",
+constexpr const char* kChecks[] = {"state directory", "cursor", "settings", "policies", "zanth server",
                                    "destination"};
 
 TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
@@ -93,6 +93,10 @@ TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {
   for (const char* check : kChecks) {
     EXPECT_THAT(lines.at(check), ::testing::StartsWith("ok: ")) << check;
   }
+  EXPECT_EQ(
+      "ok: MAX_CLIP_BYTES=134217728 OVERSIZE_CLIP=fail GIVE_UP_AFTER=0 (never) "
+      "COOLDOWN_SECONDS=0 (off) CLIP_READY_DELAY_SECONDS=unset (off); no incident set aside",
+      lines.at("policies"));
 
   // One authorised page of one detection, nothing else: no clip, no heartbeat, no delivery.
   const std::vector<FakeZanth::FeedRequest> feed = zanth_.FeedRequests();
@@ -104,6 +108,33 @@ TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {
   // The state directory was created as a first save would; the probe file is gone again.
   EXPECT_TRUE(fs::is_directory(state_));
   EXPECT_TRUE(fs::is_empty(state_));
+}
+
+TEST_F(PelvaneProcessTest, EveryRequestToEitherPeerNamesPelvaneAndItsVersion) {
+  const std::string agent = std::string("pelvane/") + PELVANE_VERSION;
+  zanth_.Add("1", NowMS());
+  {
+    Pelvane pelvane(Env());
+    ASSERT_TRUE(Eventually([&] {
+      return destination_.Deliveries().size() == 1 && zanth_.Heartbeats().size() >= 1;
+    })) << pelvane.Stderr();
+    pelvane.Signal(SIGTERM);
+    ASSERT_EQ(0, pelvane.Wait());
+  }
+  Pelvane check(Env(), {}, {"--check"});
+  ASSERT_EQ(0, check.Wait()) << check.Stdout();
+
+  std::map<std::string, std::vector<std::string>> by_kind;
+  for (const std::string& seen : zanth_.UserAgents()) {
+    const std::size_t space = seen.find(' ');
+    by_kind[seen.substr(0, space)].push_back(seen.substr(space + 1));
+  }
+  by_kind["delivery"] = destination_.UserAgents();
+  for (const char* kind : {"detections", "clip", "heartbeat", "delivery"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_FALSE(by_kind[kind].empty());
+    for (const std::string& seen : by_kind[kind]) EXPECT_EQ(agent, seen);
+  }
 }
 
 TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
@@ -137,7 +168,10 @@ TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
        {{"settings", "destination_url must use https except for loopback development"},
         {"destination", "destination_url must use https except for loopback development"}}},
       {"state directory under a file", {{"ZANTH_PLUGIN_STATE_DIR", (file / "state").string()}},
-       0, false, {{"state directory", "Not a directory"}, {"cursor", "Not a directory"}}},
+       0, false,
+       {{"state directory", "Not a directory"},
+        {"cursor", "Not a directory"},
+        {"policies", "Not a directory"}}},
       {"unreadable cursor file", {}, 0, true, {{"cursor", "decode cursor: "}}},
   };
   for (const Case& c : cases) {

@@ -23,6 +23,9 @@ constexpr nanoseconds kDefaultPostRoll = seconds(10);
 constexpr nanoseconds kDefaultPollInterval = seconds(5);
 constexpr nanoseconds kDefaultLookback = seconds(60);
 constexpr std::int64_t kMaxSeconds = 60;
+constexpr std::int64_t kMaxGiveUpAfter = 1000;
+constexpr std::int64_t kMaxCooldownSeconds = 3600;
+constexpr std::int64_t kMaxClipReadyDelaySeconds = 300;
 
 std::string TrimmedEnv(const EnvLookup& env, std::string_view name) {
   return std::string(platform::TrimSpace(env(name)));
@@ -91,6 +94,37 @@ std::optional<std::int64_t> ParseWholeNumber(std::string_view text) {
   return value;
 }
 
+// The policies for unattended sites, each off unless its variable is set.
+platform::Status readPolicies(const EnvLookup& env, config& cfg) {
+  platform::Result<std::optional<std::int64_t>> value =
+      integerFromEnv("MAX_CLIP_BYTES", kMinClipBytes, kMaxClipBytes, env);
+  if (!value) return platform::Fail(std::move(value).error());
+  cfg.maxClipBytes = value->value_or(kMaxClipBytes);
+
+  const std::string oversize = platform::AsciiLower(TrimmedEnv(env, "OVERSIZE_CLIP"));
+  if (!oversize.empty() && oversize != "fail" && oversize != "metadata") {
+    return platform::Fail("OVERSIZE_CLIP must be fail or metadata");
+  }
+  cfg.omitOversizeClips = oversize == "metadata";
+
+  if (value = integerFromEnv("GIVE_UP_AFTER", 0, kMaxGiveUpAfter, env); !value) {
+    return platform::Fail(std::move(value).error());
+  }
+  cfg.giveUpAfter = value->value_or(0);
+
+  if (value = integerFromEnv("COOLDOWN_SECONDS", 0, kMaxCooldownSeconds, env); !value) {
+    return platform::Fail(std::move(value).error());
+  }
+  cfg.cooldown = seconds(value->value_or(0));
+
+  if (value = integerFromEnv("CLIP_READY_DELAY_SECONDS", 0, kMaxClipReadyDelaySeconds, env);
+      !value) {
+    return platform::Fail(std::move(value).error());
+  }
+  if (*value) cfg.clipReadyDelay = seconds(**value);
+  return {};
+}
+
 }  // namespace
 
 std::string ProcessEnv(std::string_view name) {
@@ -113,6 +147,7 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
   cfg.postRoll = kDefaultPostRoll;
   cfg.pollInterval = kDefaultPollInterval;
   cfg.lookback = kDefaultLookback;
+  cfg.maxClipBytes = kMaxClipBytes;
 
   if (cfg.stream.empty()) cfg.stream = kDefaultStream;
 
@@ -150,6 +185,7 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
   if (cfg.preRoll + cfg.postRoll <= nanoseconds(0)) {
     return platform::Fail("PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero");
   }
+  if (platform::Status st = readPolicies(env, cfg); !st) return platform::Fail(std::move(st).error());
   if (cfg.zanthBaseURL.empty()) return platform::Fail("ZANTH_BASE_URL is required");
   if (cfg.destinationURL.empty()) return platform::Fail("DESTINATION_URL is required");
   if (cfg.cameraID.empty()) return platform::Fail("CAMERA_ID is required");
@@ -165,15 +201,23 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
 
 platform::Result<nanoseconds> durationFromEnv(std::string_view name, nanoseconds fallback,
                                               bool allowZero, const EnvLookup& env) {
+  platform::Result<std::optional<std::int64_t>> value =
+      integerFromEnv(name, allowZero ? 0 : 1, kMaxSeconds, env);
+  if (!value) return platform::Fail(std::move(value).error());
+  return *value ? seconds(**value) : fallback;
+}
+
+platform::Result<std::optional<std::int64_t>> integerFromEnv(std::string_view name,
+                                                             std::int64_t min, std::int64_t max,
+                                                             const EnvLookup& env) {
   const std::string raw = TrimmedEnv(env, name);
-  if (raw.empty()) return fallback;
+  if (raw.empty()) return std::nullopt;
   const std::optional<std::int64_t> value = ParseWholeNumber(raw);
-  const std::int64_t min = allowZero ? 0 : 1;
-  if (!value || *value < min || *value > kMaxSeconds) {
+  if (!value || *value < min || *value > max) {
     return platform::Fail(std::string(name) + " must be an integer between " + std::to_string(min) +
-                          " and " + std::to_string(kMaxSeconds));
+                          " and " + std::to_string(max));
   }
-  return seconds(*value);
+  return value;
 }
 
 std::vector<std::string> parseLabels(std::string_view raw) {

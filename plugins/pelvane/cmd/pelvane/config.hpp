@@ -1,4 +1,5 @@
-// The service's settings, read once at start from fourteen environment variables.
+// The service's settings, read once at start from environment variables: the fourteen of the
+// service, and five opt-in policies for unattended sites.
 //
 // Only presence, numbers and ranges are checked here; the form of URLs, camera ids and stream
 // names is the router's to check before every poll.
@@ -7,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +37,19 @@ struct config {
   std::chrono::nanoseconds lookback{0};
   std::string cursorPath;  // the state directory joined with "cursor.json"
 
+  // Policies for unattended sites; at their defaults the forwarding is the plain one.
+  std::int64_t maxClipBytes = 0;   // MAX_CLIP_BYTES: the largest clip fetched and forwarded
+  bool omitOversizeClips = false;  // OVERSIZE_CLIP=metadata: such an incident goes without it
+  std::int64_t giveUpAfter = 0;    // GIVE_UP_AFTER: refused attempts before setting aside; 0 never
+  std::chrono::nanoseconds cooldown{0};                // COOLDOWN_SECONDS; 0 none
+  std::optional<std::chrono::nanoseconds> clipReadyDelay;  // CLIP_READY_DELAY_SECONDS; unset
+
   bool operator==(const config&) const = default;
 };
+
+// The bounds of MAX_CLIP_BYTES (1 MiB to 128 MiB, the default).
+inline constexpr std::int64_t kMinClipBytes = 1048576;
+inline constexpr std::int64_t kMaxClipBytes = 134217728;
 
 // Looks up one environment variable: its value, or "" when it is unset (the two count alike).
 using EnvLookup = std::function<std::string(std::string_view name)>;
@@ -46,7 +60,11 @@ std::string ProcessEnv(std::string_view name);
 // Reads, defaults and checks every setting. Fails with the first broken rule's fixed sentence
 // (for example "CAMERA_ID is required"), numbers and ranges before missing values, and last
 // "SOURCE must be valid UTF-8" and "LABELS must be valid UTF-8"; the error has no cause.
-// MINIMUM_CONFIDENCE takes decimal notation only (no hexadecimal floats).
+// MINIMUM_CONFIDENCE takes decimal notation only (no hexadecimal floats). The policies, after the
+// durations: "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728", "OVERSIZE_CLIP must
+// be fail or metadata", "GIVE_UP_AFTER must be an integer between 0 and 1000", "COOLDOWN_SECONDS
+// must be an integer between 0 and 3600", "CLIP_READY_DELAY_SECONDS must be an integer between 0
+// and 300".
 platform::Result<config> configFromEnv(const EnvLookup& env = ProcessEnv);
 
 // Reads the whole-seconds variable `name`: `fallback` when it is empty after trimming, else an
@@ -56,6 +74,13 @@ platform::Result<std::chrono::nanoseconds> durationFromEnv(std::string_view name
                                                            std::chrono::nanoseconds fallback,
                                                            bool allowZero,
                                                            const EnvLookup& env = ProcessEnv);
+
+// Reads the whole-number variable `name`: nullopt when it is empty after trimming, else an
+// optional "+" or "-" and decimal digits with a value from `min` to `max`. Fails with "<name>
+// must be an integer between <min> and <max>".
+platform::Result<std::optional<std::int64_t>> integerFromEnv(std::string_view name,
+                                                             std::int64_t min, std::int64_t max,
+                                                             const EnvLookup& env = ProcessEnv);
 
 // Splits `raw` at commas and keeps each trimmed, lower-cased item that is not empty and not
 // already taken, in first-seen order.

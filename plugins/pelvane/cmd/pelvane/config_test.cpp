@@ -62,6 +62,7 @@ TEST(ConfigTest, RequiredValuesAloneGetTheDefaults) {
   want.pollInterval = 5s;
   want.lookback = 60s;
   want.cursorPath = "/var/lib/plugin/cursor.json";
+  want.maxClipBytes = 134217728;  // the policies: all off
   EXPECT_EQ(want, cfg);
 }
 
@@ -79,7 +80,12 @@ TEST(ConfigTest, EveryVariableIsRead) {
                            {"PRE_ROLL_SECONDS", "0"},
                            {"POST_ROLL_SECONDS", "+30"},
                            {"POLL_SECONDS", "060"},
-                           {"LOOKBACK_SECONDS", "0"}});
+                           {"LOOKBACK_SECONDS", "0"},
+                           {"MAX_CLIP_BYTES", " 1048576 "},
+                           {"OVERSIZE_CLIP", "Metadata"},
+                           {"GIVE_UP_AFTER", "1000"},
+                           {"COOLDOWN_SECONDS", "+3600"},
+                           {"CLIP_READY_DELAY_SECONDS", "0"}});
   config want;
   want.zanthBaseURL = "http://zanth:7070";
   want.zanthToken = "zt";
@@ -95,6 +101,11 @@ TEST(ConfigTest, EveryVariableIsRead) {
   want.pollInterval = 60s;
   want.lookback = 0s;
   want.cursorPath = "state/cursor.json";
+  want.maxClipBytes = 1048576;
+  want.omitOversizeClips = true;
+  want.giveUpAfter = 1000;
+  want.cooldown = 3600s;
+  want.clipReadyDelay = 0s;  // set, unlike unset: wait for the window's end
   EXPECT_EQ(want, cfg);
 }
 
@@ -103,12 +114,16 @@ TEST(ConfigTest, BlankValuesCountAsUnset) {
                                             {"SOURCE", "  "},
                                             {"LABELS", " , ,"},
                                             {"MINIMUM_CONFIDENCE", " "},
-                                            {"POLL_SECONDS", "\n"}}));
+                                            {"POLL_SECONDS", "\n"},
+                                            {"OVERSIZE_CLIP", " "},
+                                            {"CLIP_READY_DELAY_SECONDS", "\t"}}));
   EXPECT_EQ("main", cfg.stream);
   EXPECT_EQ("", cfg.source);
   EXPECT_TRUE(cfg.labels.empty());
   EXPECT_EQ(0.5, cfg.minimumConfidence);
   EXPECT_EQ(5s, cfg.pollInterval);
+  EXPECT_FALSE(cfg.omitOversizeClips);
+  EXPECT_EQ(std::nullopt, cfg.clipReadyDelay);
 }
 
 TEST(ConfigTest, StateDirectoryIsJoinedLexically) {
@@ -179,6 +194,33 @@ TEST(ConfigTest, FirstBrokenRuleIsReported) {
       {"UTF-8 source and labels", With(Required(), {{"SOURCE", "caf\xC3\xA9"}, {"LABELS", "\xC3\x89t\xC3\xA9"}}),
        "ok"},
       {"either roll alone may be zero", With(Required(), {{"POST_ROLL_SECONDS", "0"}}), "ok"},
+      {"clip cap below 1 MiB", With(Required(), {{"MAX_CLIP_BYTES", "1048575"}}),
+       "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728"},
+      {"clip cap above 128 MiB", With(Required(), {{"MAX_CLIP_BYTES", "134217729"}}),
+       "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728"},
+      {"clip cap with a unit", With(Required(), {{"MAX_CLIP_BYTES", "8M"}}),
+       "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728"},
+      {"oversize policy unknown", With(Required(), {{"OVERSIZE_CLIP", "drop"}}),
+       "OVERSIZE_CLIP must be fail or metadata"},
+      {"give-up count negative", With(Required(), {{"GIVE_UP_AFTER", "-1"}}),
+       "GIVE_UP_AFTER must be an integer between 0 and 1000"},
+      {"give-up count too high", With(Required(), {{"GIVE_UP_AFTER", "1001"}}),
+       "GIVE_UP_AFTER must be an integer between 0 and 1000"},
+      {"cooldown over an hour", With(Required(), {{"COOLDOWN_SECONDS", "3601"}}),
+       "COOLDOWN_SECONDS must be an integer between 0 and 3600"},
+      {"ready delay over five minutes", With(Required(), {{"CLIP_READY_DELAY_SECONDS", "301"}}),
+       "CLIP_READY_DELAY_SECONDS must be an integer between 0 and 300"},
+      {"ready delay with a fraction", With(Required(), {{"CLIP_READY_DELAY_SECONDS", "1.5"}}),
+       "CLIP_READY_DELAY_SECONDS must be an integer between 0 and 300"},
+      {"clip cap before the oversize policy",
+       With(Required(), {{"MAX_CLIP_BYTES", "0"}, {"OVERSIZE_CLIP", "x"}}),
+       "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728"},
+      {"a policy before a missing camera", {{"ZANTH_BASE_URL", "x"}, {"GIVE_UP_AFTER", "x"}},
+       "GIVE_UP_AFTER must be an integer between 0 and 1000"},
+      {"both rolls zero before a policy",
+       With(Required(),
+            {{"PRE_ROLL_SECONDS", "0"}, {"POST_ROLL_SECONDS", "0"}, {"COOLDOWN_SECONDS", "x"}}),
+       "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero"},
       {"not-a-url base passes here", With(Required(), {{"ZANTH_BASE_URL", "ftp:/x y"}}), "ok"},
   };
   for (const Case& c : cases) {

@@ -8,10 +8,13 @@
 #include <thread>
 #include <utility>
 
+#include "pelvane/cmd/pelvane/cli.hpp"
 #include "pelvane/router/cursor.hpp"
+#include "pelvane/router/dead_letters.hpp"
 #include "pelvane/router/poll.hpp"
 #include "pelvane/router/router.hpp"
 #include "platform/http.hpp"
+#include "platform/path.hpp"
 
 namespace service {
 namespace {
@@ -83,12 +86,17 @@ void PollLoop(const platform::Context& ctx, platform::Logger& log, const config&
               const router::Router& worker, router::Cursor cursor, deliveryHealth& health,
               Notifier& notifier) {
   nanoseconds pollDelay = cfg.pollInterval;
+  router::PollMemory memory;
   for (;;) {
     notifier.Progress();
     auto [next, status] =
-        router::PollOnce(worker, ctx, cursor, [&notifier] { notifier.Progress(); });
+        router::PollOnce(worker, ctx, cursor, [&notifier] { notifier.Progress(); }, &memory);
     std::optional<platform::Error> pollErr;
     if (!status) pollErr = std::move(status).error();
+    // Each is in the dead-letter file already; the cursor passes it below.
+    for (const router::DeadLetter& letter : memory.set_aside) {
+      log.Error("set aside", {{"delivery_id", letter.DeliveryID}, {"err", letter.Error}});
+    }
 
     if (next != cursor) {
       // The cursor in memory moves only once the file holds it; after a failed save the next
@@ -118,7 +126,7 @@ void PollLoop(const platform::Context& ctx, platform::Logger& log, const config&
 
 router::Router WorkerFromConfig(const config& cfg) {
   return router::Router{
-      .Client = platform::http::Client({.timeout = kRequestTimeout}),
+      .Client = platform::http::Client({.timeout = kRequestTimeout, .user_agent = UserAgent()}),
       .ZanthBaseURL = cfg.zanthBaseURL,
       .ZanthToken = cfg.zanthToken,
       .DestinationURL = cfg.destinationURL,
@@ -133,7 +141,24 @@ router::Router WorkerFromConfig(const config& cfg) {
       // Zero: the poll cycle's defaults (pages of 100, at most 10 per poll).
       .PageSize = 0,
       .MaxPagesPerPoll = 0,
+      .MaxClipBytes = cfg.maxClipBytes,
+      .OversizeClips =
+          cfg.omitOversizeClips ? router::OversizeClip::kMetadata : router::OversizeClip::kFail,
+      .GiveUpAfter = cfg.giveUpAfter,
+      .Cooldown = cfg.cooldown,
+      .ClipReadyDelay = cfg.clipReadyDelay,
+      .DeadLetterPath = platform::SiblingPath(cfg.cursorPath, router::kDeadLetterFile),
   };
+}
+
+std::optional<sidecar::DirectoryLock> LockStateDirectory(const config& cfg,
+                                                         platform::Logger& log) {
+  platform::Result<std::optional<sidecar::DirectoryLock>> lock =
+      sidecar::DirectoryLock::TryAcquire(platform::DirPath(cfg.cursorPath), "state");
+  if (lock && *lock) return *std::move(lock);
+  log.Error("load cursor",
+            {{"err", lock ? platform::Error(std::string(kStateDirectoryInUse)) : lock.error()}});
+  return std::nullopt;
 }
 
 std::int64_t initialFromMS(nanoseconds lookback) {
@@ -189,6 +214,14 @@ int Run(const RunOptions& options) {
   Notifier& notifier =
       options.notifier ? *options.notifier : *(supervisor = SupervisorNotifier(kStallLimit));
   const router::Router worker = WorkerFromConfig(*cfg);
+
+  // Held until the process ends: a second process on this state directory would deliver
+  // everything twice.
+  const std::optional<sidecar::DirectoryLock> lock = LockStateDirectory(*cfg, log);
+  if (!lock) {
+    watch.stop();
+    return kExitUnusable;
+  }
 
   platform::Result<router::Cursor> cursor =
       router::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));

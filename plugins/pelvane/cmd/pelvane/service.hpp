@@ -2,8 +2,10 @@
 // builds the Router, loads the cursor, starts the heartbeat thread and runs the poll loop (poll,
 // save a moved cursor, set the delivery health, wait with back-off) until the first signal.
 //
-// It writes exactly five kinds of records to its logger: ERROR "config" and ERROR "load cursor"
-// (each followed by exit status 2), WARN "save cursor", WARN "poll" and WARN "heartbeat".
+// It writes these records to its logger: ERROR "config" and ERROR "load cursor" (each followed by
+// exit status 2; the latter also when another process holds the state directory), WARN "save
+// cursor", WARN "poll" and WARN "heartbeat", and with GIVE_UP_AFTER set, ERROR "set aside" with
+// the delivery id of each incident that a poll set aside.
 //
 // Thread safety: Run is meant to be called once, from main, before any other thread starts (the
 // signal watch blocks the two signals in the calling thread so that every later thread inherits
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "pelvane/cmd/pelvane/config.hpp"
 #include "pelvane/cmd/pelvane/health.hpp"
@@ -22,6 +25,7 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "sidecar/state_lock.hpp"
 
 namespace service {
 
@@ -70,8 +74,18 @@ int Run(const RunOptions& options = {});
 // returns none.
 std::optional<config> ReadConfig(const EnvLookup& env, platform::Logger& log);
 
-// The service's Router for `cfg`: one HTTP client with a whole-request limit of 120 s, the
-// settings of `cfg`, and the page settings at zero so that the poll cycle's defaults apply.
+// The text of the "load cursor" record when another process holds the state directory.
+inline constexpr std::string_view kStateDirectoryInUse =
+    "state directory is in use by another pelvane process";
+
+// Takes the lock of the cursor's directory (created when missing) for one process. On failure,
+// or when another process holds it, writes the ERROR record "load cursor" to `log` and returns
+// none.
+std::optional<sidecar::DirectoryLock> LockStateDirectory(const config& cfg, platform::Logger& log);
+
+// The service's Router for `cfg`: one HTTP client with a whole-request limit of 120 s and the
+// User-Agent "pelvane/<version>", the settings and policies of `cfg`, the dead-letter file beside
+// the cursor file, and the page settings at zero so that the poll cycle's defaults apply.
 router::Router WorkerFromConfig(const config& cfg);
 
 // The present time minus `lookback`, in whole milliseconds since the Unix epoch: where a fresh

@@ -265,7 +265,7 @@ TEST_F(ServiceFaultTest, FullOrReadOnlyStateDirectoryRepeatsTheIncidentsUntilASa
 
 TEST_F(ServiceFaultTest, FailuresAreLoggedWithoutTokensOrPasswordsAndSendNothingTooFar) {
   platform::tlstest::Certificates certs;
-  if (!certs.Make(dir_)) GTEST_SKIP() << "the openssl command could not make test certificates";
+  ASSERT_TRUE(certs.Make(dir_)) << "the openssl command could not make test certificates";
   platform::tlstest::TlsServer self_signed(certs.self_signed);
   int next_id = 0;
   struct Case {

@@ -35,7 +35,7 @@ std::string Port(const std::string& url) {
 class ServiceNetworkTest : public PelvaneProcessTest {
  protected:
   void SetUp() override {
-    if (!certs_.Make(dir_)) GTEST_SKIP() << "the openssl command could not make test certificates";
+    ASSERT_TRUE(certs_.Make(dir_)) << "the openssl command could not make test certificates";
   }
 
   // `env` with the resolver shim preloaded.

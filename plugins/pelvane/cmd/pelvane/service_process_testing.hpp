@@ -70,11 +70,12 @@ class FakeZanth {
     server_.Get(R"(/api/plugin/detections/([^/]+))",
                 [this](const httplib::Request& req, httplib::Response& res) { Feed(req, res); });
     server_.Get(R"(/api/plugin/recordings/[^/]+/[^/]+/clip\.mp4)",
-                [this](const httplib::Request&, httplib::Response& res) { Clip(res); });
+                [this](const httplib::Request& req, httplib::Response& res) { Clip(req, res); });
     server_.Post("/api/plugin/heartbeat",
                  [this](const httplib::Request& req, httplib::Response& res) {
                    std::lock_guard lock(mu_);
                    ++requests_;
+                   NoteUserAgent("heartbeat", req);
                    heartbeats_.push_back(req.body);
                    res.status = 204;
                  });
@@ -133,12 +134,25 @@ class FakeZanth {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // "<kind> <User-Agent>" of every request in order of arrival; kind is detections, clip or
+  // heartbeat, and the User-Agent "-" when there was none.
+  std::vector<std::string> UserAgents() {
+    std::lock_guard lock(mu_);
+    return user_agents_;
+  }
 
  private:
-  void Clip(httplib::Response& res) {
+  // Called with mu_ held.
+  void NoteUserAgent(const char* kind, const httplib::Request& req) {
+    const std::string agent = req.get_header_value("User-Agent");
+    user_agents_.push_back(std::string(kind) + " " + (agent.empty() ? "-" : agent));
+  }
+
+  void Clip(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     ++requests_;
     ++clip_requests_;
+    NoteUserAgent("clip", req);
     if (!cut_clips_after_) {
       res.set_content("not really an mp4", "video/mp4");
       return;
@@ -155,6 +169,7 @@ class FakeZanth {
   void Feed(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     ++requests_;
+    NoteUserAgent("detections", req);
     feed_requests_.push_back({Clock::now(), req.get_param_value("from"),
                               req.get_param_value("after_id"), req.get_param_value("limit"),
                               req.get_header_value("Authorization")});
@@ -177,6 +192,7 @@ class FakeZanth {
   zanth_feed::DetectionFeed feed_;
   std::vector<FeedRequest> feed_requests_;
   std::vector<std::string> heartbeats_;
+  std::vector<std::string> user_agents_;
   int requests_ = 0;
   int clip_requests_ = 0;
   std::optional<std::size_t> cut_clips_after_;
@@ -224,12 +240,18 @@ class FakeDestination {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The User-Agent of every request in order of arrival, "-" when there was none.
+  std::vector<std::string> UserAgents() {
+    std::lock_guard lock(mu_);
+    return user_agents_;
+  }
 
  private:
   std::string Answer(const platform::httptest::RawRequest& req) {
     {
       std::lock_guard lock(mu_);
       ++requests_;
+      user_agents_.push_back(req.Header("User-Agent").value_or("-"));
     }
     const auto has_part = [&](const std::string& name) {
       return req.body.find("name=" + name) != std::string::npos ||
@@ -250,6 +272,7 @@ class FakeDestination {
   std::condition_variable cv_;
   // Guarded by mu_.
   std::vector<std::string> deliveries_;
+  std::vector<std::string> user_agents_;
   int requests_ = 0;
   std::string hold_;
   bool stopping_ = false;

@@ -1,0 +1,40 @@
+// One process per state directory: an exclusive lock on the directory's own descriptor, so that no
+// file is added to it. The kernel drops the lock when the process ends, however it ends, so a
+// crash never leaves it behind and a restart takes it again as soon as the old process has gone.
+//
+// Thread safety: a DirectoryLock is owned by one thread at a time; holding it needs no thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace sidecar {
+
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  // Releases the lock.
+  ~DirectoryLock();
+
+  // Creates `dir` and its missing parents (0755), opens it and takes the lock without waiting.
+  // Returns the held lock, or nullopt when another process holds it. Errors: "create <label>
+  // directory: ...", "open <label> directory: ..." (also when `dir` is not a directory), "lock
+  // <label> directory: ...".
+  static platform::Result<std::optional<DirectoryLock>> TryAcquire(std::string_view dir,
+                                                                   std::string_view label);
+
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+}  // namespace sidecar
