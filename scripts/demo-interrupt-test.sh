@@ -56,7 +56,7 @@ for interrupts in 1 2; do
     pgid=$demo_pid
     stored=0
     for _ in $(seq 6000); do  # 10 minutes at most, for the first run's install and build
-      if grep -q '^incident ' "$log"; then stored=1; break; fi
+      if grep -qs '^incident ' "$log"; then stored=1; break; fi
       kill -0 "$demo_pid" 2>/dev/null || break
       sleep 0.1
     done
