@@ -84,10 +84,13 @@ pass "podman build $image"
 setting() { "${podman[@]}" image inspect --format "$1" "$image"; }
 [ "$(setting '{{.Config.User}}')" = pelvane ] || fail "user $(setting '{{.Config.User}}')"
 [ "$(setting '{{.Config.StopSignal}}')" = SIGTERM ] || fail "stop signal $(setting '{{.Config.StopSignal}}')"
-setting '{{range $v, $_ := .Config.Volumes}}{{$v}} {{end}}' | grep -qw /var/lib/pelvane ||
-  fail "no volume /var/lib/pelvane"
-setting '{{range .Config.Env}}{{println .}}{{end}}' | grep -qx ZANTH_PLUGIN_STATE_DIR=/var/lib/pelvane ||
-  fail "ZANTH_PLUGIN_STATE_DIR is not the volume"
+# Read whole before grep looks: grep -q ends at the first match, and podman writing the rest
+# into the closed pipe would fail the pipeline.
+volumes=$(setting '{{range $v, $_ := .Config.Volumes}}{{$v}} {{end}}')
+grep -qw /var/lib/pelvane <<<"$volumes" || fail "no volume /var/lib/pelvane"
+environment=$(setting '{{range .Config.Env}}{{println .}}{{end}}')
+grep -qx ZANTH_PLUGIN_STATE_DIR=/var/lib/pelvane <<<"$environment" ||
+  fail "ZANTH_PLUGIN_STATE_DIR is not the volume: $(tr '\n' ' ' <<<"$environment")"
 pass "user pelvane, volume /var/lib/pelvane, STOPSIGNAL SIGTERM"
 
 container=$("${podman[@]}" create "$image")

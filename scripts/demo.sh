@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Runs pelvane end to end on this machine: installs what is needed, builds, starts the Zanth server
 # simulator and the webhook inbox on free loopback ports, and starts pelvane against them. Shows
-# each incident as the inbox stores it, and pelvane's log. Ctrl-C stops all three; the incidents
-# stay in the demo directory (build/demo/inbox) for a look, e.g. with ffprobe.
+# each incident as the inbox stores it, and pelvane's log. The incidents stay in the demo directory
+# (build/demo/inbox) for a look, e.g. with ffprobe.
+#
+# Ctrl-C, once or more often, stops pelvane and then its two peers, waits for all three, prints
+# "demo: stopped; the inbox stored N incident(s) in DIR" and exits with status 130 (SIGTERM: 143).
+# Should pelvane end by itself, the demo says "demo: pelvane ended with status S", stops the peers
+# the same way and exits with S. scripts/demo-interrupt-test.sh checks this.
 #
 # Usage: scripts/demo.sh [--https]
 # --https serves both peers over TLS with a certificate from a CA made for the demo, which pelvane
@@ -19,9 +24,26 @@ case "${1:-}" in
   *) echo "usage: scripts/demo.sh [--https]" >&2; exit 2 ;;
 esac
 
+# An interrupt only takes note: the demo then stops everything and exits with 128 + the signal.
+interrupted=
+trap 'interrupted=${interrupted:-130}' INT
+trap 'interrupted=${interrupted:-143}' TERM
+stop_if_interrupted() {
+  if [ -n "$interrupted" ]; then exit "$interrupted"; fi
+}
+# Until the three run: an interrupted install or build ends the demo with the interrupt's status.
+trap 'if [ -n "$interrupted" ]; then echo "demo: stopped before starting" >&2; exit "$interrupted"; fi' EXIT
+
+say() { echo "demo: $*" >&2; }
+
+say "installing the Debian packages it needs"
 bash scripts/install-deps.sh demo
+stop_if_interrupted
+say "building pelvane, the simulator and the inbox (preset demo: build/demo-build)"
 cmake --preset demo >/dev/null
 cmake --build --preset demo --target pelvane zanth-sim webhook-inbox
+stop_if_interrupted
+say "starting"
 
 bin=build/demo-build
 work=${DEMO_DIR:-build/demo}
@@ -32,10 +54,14 @@ pelvane_pid=
 peer_pids=()
 view_pids=()
 
-# Stops pelvane first (so that it never sees its peers vanish), then the peers, and waits for each.
-# The inbox's incidents stay behind.
+# Runs once, on the way out: stops pelvane first (so that it never sees its peers vanish), then
+# the peers, waits for each and for the viewers, and prints the summary; further interrupts are
+# ignored meanwhile. The inbox's incidents stay behind. Exits with 128 + the first interrupt's
+# signal, if there was one, else with the status the demo was exiting with.
 stop_all() {
-  trap - EXIT INT TERM
+  local status=$?
+  trap '' INT TERM
+  trap - EXIT
   if [ -n "$pelvane_pid" ]; then
     kill -TERM "$pelvane_pid" 2>/dev/null || true
     wait "$pelvane_pid" 2>/dev/null || true
@@ -44,10 +70,11 @@ stop_all() {
     kill -TERM "${peer_pids[@]}" 2>/dev/null || true
     wait "${peer_pids[@]}" 2>/dev/null || true
   fi
+  # The viewers follow pelvane's pid and end within a second of it; then nothing is left.
   if [ ${#view_pids[@]} -gt 0 ]; then
     kill -TERM "${view_pids[@]}" 2>/dev/null || true
-    wait "${view_pids[@]}" 2>/dev/null || true
   fi
+  wait 2>/dev/null || true
   local stored
   stored=$(find "$work/inbox" -name metadata.json 2>/dev/null | wc -l)
   echo "demo: stopped; the inbox stored ${stored} incident(s) in $work/inbox" >&2
@@ -56,14 +83,15 @@ stop_all() {
   if [ -n "$clip" ]; then
     echo "demo: play one: ffprobe -hide_banner '$clip'" >&2
   fi
+  exit "${interrupted:-$status}"
 }
 trap stop_all EXIT
-trap 'exit 130' INT TERM
 
 # Prints the first line of `file` that matches `pattern` once there is one (10 s at most).
 first_line() {
   local file=$1 pattern=$2 line
   for _ in $(seq 100); do
+    stop_if_interrupted
     if line=$(grep -m1 -e "$pattern" "$file" 2>/dev/null); then
       echo "$line"
       return 0
@@ -136,8 +164,11 @@ view_pids+=($!)
 tail --pid="$pelvane_pid" -n +1 -F "$work/pelvane.err" 2>/dev/null | sed -u 's/^/pelvane   /' &
 view_pids+=($!)
 
+# wait returns early when an interrupt's trap runs; pelvane may have ended by then too, on the same
+# Ctrl-C, so the interrupt decides.
 status=0
 wait "$pelvane_pid" || status=$?
+stop_if_interrupted
 pelvane_pid=
 echo "demo: pelvane ended with status $status" >&2
 exit "$status"

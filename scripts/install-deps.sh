@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that one purpose needs, and only those, and for the test set the
 # npm packages of its lock files (npm ci). Idempotent: packages already present are left alone.
-# Runs as root, or through sudo; npm runs as the caller.
+# Runs as root, or through sudo; npm runs as the caller. Prints one line per stage; apt's own
+# output goes to a log file that is shown when it fails.
 #
-# Usage: scripts/install-deps.sh [SET...]   (default: all)
+# Usage: scripts/install-deps.sh [--list] [SET...]   (default: all)
+#   --list     print the Debian packages of the sets, one a line, and install nothing
 #   demo       build pelvane and its two tools, run them (scripts/demo.sh)
 #   test       demo + what the README's test command runs (scripts/test.sh)
 #   fuzz       demo + clang 19 with libFuzzer (scripts/fuzz.sh)
@@ -16,19 +18,24 @@ set -euo pipefail
 demo=(
   # build
   build-essential cmake ninja-build pkg-config
-  # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2) and CA certificates
-  libcurl4-openssl-dev ca-certificates
+  # runtime: HTTP client (OpenSSL TLS, nghttp2 HTTP/2); the demo's peers are on loopback, and its
+  # https mode trusts a CA of its own, so it needs no CA certificates
+  libcurl4-openssl-dev
   # the tools: cpp-httplib with OpenSSL for HTTPS, and openssl for the demo's certificates
   libcpp-httplib-dev libssl-dev openssl
 )
 test=(
   # GoogleTest/GoogleMock, an HTTP/2 server, the soak driver (scripts/soak.py)
   libgtest-dev libgmock-dev nghttp2-server python3
+  # the system's trust store: the package depends on it, and the network tests read it
+  ca-certificates
   # packaging (scripts/package.sh): CPack's Debian generator reads the binary's type with file;
   # the check verifies the unit with systemd-analyze and runs lintian
   file systemd lintian
   # the manual page's lint test
   groff-base mandoc
+  # ffprobe, which checks that the simulator's clips play as long as their window
+  ffmpeg
   # the Unicode data that the text helpers' tables are checked against
   unicode-data
   # the interop tests' receivers (tools/interop): werkzeug, HTTP::Entity::Parser behind
@@ -59,6 +66,11 @@ bench=(
   libbenchmark-dev nlohmann-json3-dev libsimdjson-dev curl time ffmpeg
 )
 
+list=false
+if [ "${1:-}" = --list ]; then
+  list=true
+  shift
+fi
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(all)
 packages=()
@@ -73,21 +85,38 @@ for set in "${sets[@]}"; do
     bench) packages+=("${demo[@]}" "${test[@]}" "${bench[@]}"); npm_dirs+=("${test_npm[@]}") ;;
     ci) packages+=("${demo[@]}" "${test[@]}" "${fuzz[@]}" "${container[@]}"); npm_dirs+=("${test_npm[@]}") ;;
     all) packages+=("${demo[@]}" "${test[@]}" "${fuzz[@]}" "${container[@]}" "${bench[@]}"); npm_dirs+=("${test_npm[@]}") ;;
-    *) echo "usage: scripts/install-deps.sh [demo|test|fuzz|container|bench|ci|all]..." >&2; exit 2 ;;
+    *) echo "usage: scripts/install-deps.sh [--list] [demo|test|fuzz|container|bench|ci|all]..." >&2; exit 2 ;;
   esac
 done
+unique=()
+for p in "${packages[@]}"; do
+  [[ " ${unique[*]} " == *" $p "* ]] || unique+=("$p")
+done
+if $list; then
+  printf '%s\n' "${unique[@]}"
+  exit 0
+fi
+
+say() { echo "install-deps: $*" >&2; }
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${unique[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
+    missing+=("$p")
   fi
 done
-if [ ${#missing[@]} -gt 0 ]; then
+
+if [ ${#missing[@]} -eq 0 ]; then
+  say "the ${#unique[@]} packages of ${sets[*]} are installed"
+else
   sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     sudo=(sudo)
   fi
+  apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  log=$(mktemp "${TMPDIR:-/tmp}/pelvane-install-deps.XXXXXX.log")
+  started=$SECONDS
+
   # Packages are installed for their programs: a service that one brings (nginx's web server on
   # port 80) is not started, unless the machine has its own policy for that already.
   policy=/usr/sbin/policy-rc.d
@@ -96,9 +125,54 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
     "${sudo[@]}" chmod 755 "$policy"
   fi
-  echo "installing: ${missing[*]}" >&2
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+
+  # Runs apt-get with its output in the log; on failure shows the log's end and exits.
+  run_apt() {
+    local what=$1
+    shift
+    if ! "${apt[@]}" "$@" >>"$log" 2>&1; then
+      tail -n 30 "$log" >&2
+      say "$what failed; apt's output: $log"
+      exit 1
+    fi
+  }
+
+  say "updating package lists"
+  run_apt "apt-get update" update -q
+
+  # What the install brings in all: the packages with their dependencies, and their size.
+  plan=$("${apt[@]}" --print-uris -y install --no-install-recommends "${missing[@]}" 2>>"$log") || {
+    tail -n 30 "$log" >&2
+    say "apt-get cannot plan the install; apt's output: $log"
+    exit 1
+  }
+  count=$(sed -n 's/.* \([0-9]*\) newly installed.*/\1/p' <<<"$plan")
+  download=$(sed -n 's/^Need to get \(.*\) of archives.*/\1/p' <<<"$plan")
+  disk=$(sed -n 's/^After this operation, \(.*\) of additional.*/\1/p' <<<"$plan")
+  say "installing ${#missing[@]} packages: ${missing[*]}"
+  say "with their dependencies ${count:-?} packages: ${download:-0 B} to download, ${disk:-0 B} on disk"
+
+  # apt reports its stages on a status descriptor: "dlstatus:N:PERCENT:..." while downloading and
+  # "pmstatus:PACKAGE:PERCENT:..." while unpacking and configuring. One line per quarter of each.
+  if ! "${apt[@]}" -o APT::Status-Fd=3 install -y -q --no-install-recommends "${missing[@]}" \
+    3>&1 >>"$log" 2>&1 | {
+      shown_dl=-1 shown_pm=-1
+      while IFS=: read -r kind _ percent _; do
+        percent=${percent%%.*}
+        [[ "$percent" =~ ^[0-9]+$ ]] || continue
+        step=$((percent / 25 * 25))
+        case "$kind" in
+          dlstatus) [ "$step" -le "$shown_dl" ] || { shown_dl=$step; say "downloading: ${step}%"; } ;;
+          pmstatus) [ "$step" -le "$shown_pm" ] || { shown_pm=$step; say "unpacking and setting up: ${step}%"; } ;;
+        esac
+      done
+    }; then
+    tail -n 30 "$log" >&2
+    say "apt-get install failed; apt's output: $log"
+    exit 1
+  fi
+  rm -f "$log"
+  say "installed in $((SECONDS - started)) s"
 fi
 
 # npm ci once per lock file: the lock that the last install used is kept beside node_modules.
@@ -107,7 +181,7 @@ for dir in "${npm_dirs[@]}"; do
   [[ " ${done_dirs[*]-} " == *" $dir "* ]] && continue
   done_dirs+=("$dir")
   if ! cmp -s "$root/$dir/package-lock.json" "$root/$dir/node_modules/.installed-lock.json"; then
-    echo "npm ci in $dir" >&2
+    say "npm ci in $dir"
     (cd "$root/$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     cp "$root/$dir/package-lock.json" "$root/$dir/node_modules/.installed-lock.json"
   fi

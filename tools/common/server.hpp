@@ -32,7 +32,9 @@ struct NewServerResult {
 
 // A server over TLS when `tls` is enabled (an httplib::SSLServer), else over plain TCP. Either way
 // it answers with TCP_NODELAY (a kept-alive client's delayed ACK would otherwise hold each answer's
-// body back 40 ms) and keeps a connection open for many requests, as a production server does.
+// body back 40 ms), keeps a connection open for many requests until it has been idle for 2 s, and
+// serves up to 1024 connections at once, each on a thread started when it is needed and ended
+// after 30 s without a connection.
 // When TLS is asked for with a missing or unusable file, a key that does not match, or only one of
 // the two, `error` is "load --tls-cert and --tls-key: ..." and `server` a plain one that is not to
 // be started: the tools make their server when they are built and report failures when they bind.

@@ -102,6 +102,13 @@ constexpr auto JsonFields(std::type_identity<ClearedReply>) {
   return std::tuple{json::Field("cleared", &ClearedReply::cleared)};
 }
 
+struct RecordingMode {
+  bool cut_at_present = false;
+};
+constexpr auto JsonFields(std::type_identity<RecordingMode>) {
+  return std::tuple{json::Field("cut_at_present", &RecordingMode::cut_at_present)};
+}
+
 bool IsLoopback(const std::string& addr) {
   return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
 }
@@ -202,6 +209,22 @@ void Simulator::Impl::DeleteFaults(const httplib::Request& req, httplib::Respons
   Send(res, JsonAnswer(200, ToJson(ClearedReply{static_cast<std::int64_t>(cleared)})));
 }
 
+void Simulator::Impl::GetRecording(const httplib::Request& req, httplib::Response& res) {
+  LogRequest(req, 200, "");
+  Send(res, JsonAnswer(200, ToJson(RecordingMode{cut_at_present})));
+}
+
+void Simulator::Impl::PostRecording(const httplib::Request& req, httplib::Response& res) {
+  RecordingMode mode;
+  if (Status st = json::Unmarshal(req.body, mode); !st) {
+    LogRequest(req, 400, "");
+    return Send(res, ErrorAnswer(400, "decode recording mode: " + st.error().Message()));
+  }
+  cut_at_present = mode.cut_at_present;
+  LogRequest(req, 200, "");
+  Send(res, JsonAnswer(200, ToJson(mode)));
+}
+
 void Simulator::Impl::ControlRoutes() {
   const auto control = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
@@ -213,6 +236,8 @@ void Simulator::Impl::ControlRoutes() {
   server->Get("/_sim/stats", control(&Impl::GetStats));
   server->Post("/_sim/faults", control(&Impl::PostFaults));
   server->Delete("/_sim/faults", control(&Impl::DeleteFaults));
+  server->Get("/_sim/recording", control(&Impl::GetRecording));
+  server->Post("/_sim/recording", control(&Impl::PostRecording));
 }
 
 }  // namespace zanth_sim

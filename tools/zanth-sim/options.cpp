@@ -25,19 +25,21 @@ std::vector<std::string> SplitList(std::string_view s) {
 }
 
 constexpr std::string_view kValueFlags[] = {
-    "--listen", "--tls-cert",  "--tls-key",    "--camera",     "--token",
-    "--rate",   "--backlog",   "--labels",     "--confidence", "--source",
-    "--seed",   "--clip-file", "--clip-bytes", "--clip-seed",  "--chaos",
+    "--listen",    "--tls-cert",   "--tls-key",    "--camera", "--token", "--rate",
+    "--backlog",   "--labels",     "--confidence", "--source", "--seed",  "--recording",
+    "--clip-file", "--clip-bytes", "--clip-seed",  "--chaos",
 };
 
-constexpr std::string_view kSwitches[] = {"--strict-camera", "--clip-chunked", "--verbose"};
+constexpr std::string_view kSwitches[] = {"--strict-camera", "--cut-at-present", "--clip-chunked",
+                                          "--verbose"};
 
 // Reads one flag of kSwitches, or the value of one of kValueFlags; false when it is malformed.
 bool ParseValue(std::string_view flag, std::string_view v, Options& o) {
-  bool* const on = flag == "--strict-camera" ? &o.strict_camera
-                   : flag == "--clip-chunked"  ? &o.clip_chunked
-                   : flag == "--verbose"       ? &o.verbose
-                                               : nullptr;
+  bool* const on = flag == "--strict-camera"    ? &o.strict_camera
+                   : flag == "--cut-at-present" ? &o.cut_at_present
+                   : flag == "--clip-chunked"   ? &o.clip_chunked
+                   : flag == "--verbose"        ? &o.verbose
+                                                : nullptr;
   if (on != nullptr) {
     *on = true;
     return true;
@@ -76,6 +78,10 @@ bool ParseValue(std::string_view flag, std::string_view v, Options& o) {
     return true;
   }
   if (flag == "--seed") return ParseNumber(v, o.seed);
+  if (flag == "--recording") {
+    o.recording = std::string(v);
+    return !v.empty();
+  }
   if (flag == "--clip-file") {
     o.clip_file = std::string(v);
     return !v.empty();
@@ -110,7 +116,9 @@ const std::string_view kUsage =
     "  --confidence MIN:MAX   confidence range (default 0.5:0.99)\n"
     "  --source S             source of generated detections (default sim)\n"
     "  --seed N               seed of the detection generator (default 1)\n"
-    "  --clip-file PATH       the MP4 served as every clip (default: the bundled fixture)\n"
+    "  --recording PATH       fragmented MP4 that clips are cut from (default: the bundled one)\n"
+    "  --cut-at-present       cut a clip whose window has not ended at the present\n"
+    "  --clip-file PATH       serve this MP4 whole as every clip instead\n"
     "  --clip-bytes N         serve N synthetic bytes per clip instead\n"
     "  --clip-seed N          seed of the synthetic bytes (default 1)\n"
     "  --clip-chunked         send clips without a Content-Length\n"

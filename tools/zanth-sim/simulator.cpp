@@ -32,7 +32,6 @@ using zanth_feed::PageQuery;
 constexpr std::int64_t kMaxLimit = 1000;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxRequestBody = 64 << 20;
-constexpr std::size_t kThreads = 16;  // hanging answers hold a thread each
 
 struct HeartbeatBody {
   bool ready = false;
@@ -113,9 +112,10 @@ Result<PageQuery> ParsePageQuery(const httplib::Request& req) {
   return q;
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+// The bytes of the file at `path`; fails with "<what> PATH: <system error>".
+Result<std::string> ReadFile(const std::string& what, const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::PosixError("read clip file " + path.string(), errno));
+  if (fd < 0) return Fail(platform::PosixError(what + " " + path.string(), errno));
   std::string data;
   char buf[kChunkBytes];
   while (true) {
@@ -124,7 +124,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return Fail(platform::PosixError("read clip file " + path.string(), err));
+      return Fail(platform::PosixError(what + " " + path.string(), err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -177,6 +177,7 @@ int ConnectionOf(const httplib::Request& req) {
 }  // namespace
 
 std::filesystem::path DefaultClipFile() { return ZANTH_SIM_DEFAULT_CLIP; }
+std::filesystem::path DefaultRecordingFile() { return ZANTH_SIM_DEFAULT_RECORDING; }
 
 void Simulator::Impl::AddGenerated(std::int64_t time_ms) {
   router::Detection d;
@@ -299,6 +300,7 @@ void Simulator::Impl::Respond(Operation op, const httplib::Request& req, httplib
   if (f.body) {
     a.text = Text(*f.body);
     a.synthetic_size.reset();
+    a.recording.reset();
     if (a.content_type.empty()) a.content_type = "application/json";
   }
   if (f.content_type) a.content_type = *f.content_type;
@@ -432,8 +434,17 @@ void Simulator::Impl::Clip(const httplib::Request& req, httplib::Response& res) 
   if (options.clip_bytes) {
     a.synthetic_size = *options.clip_bytes;
     a.synthetic_seed = ClipSeed(options.clip_seed, *from, *to);
-  } else {
+  } else if (clip) {
     a.text = clip;
+  } else {
+    const std::optional<std::int64_t> now =
+        cut_at_present ? std::optional<std::int64_t>(NowMS()) : std::nullopt;
+    a.span = Cover(*from, *to, recording->FragmentMS(), now);
+    if (a.span.count == 0) {
+      LogRequest(req, 404, "");
+      return Send(res, ErrorAnswer(404, "nothing of the window is recorded yet"));
+    }
+    a.recording = recording;
   }
   Respond(op, req, res, std::move(a));
 }
@@ -470,6 +481,7 @@ void Simulator::Impl::Routes() {
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->cut_at_present = impl_->options.cut_at_present;
   if (impl_->options.labels.empty()) impl_->options.labels = {"person"};
   impl_->rng = tools::SplitMix(impl_->options.seed);
   if (impl_->options.chaos)
@@ -482,7 +494,6 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) {
   tools::NewServerResult made = tools::NewServer({impl_->options.tls_cert, impl_->options.tls_key});
   impl_->server = std::move(made.server);
   impl_->server_error = std::move(made.error);  // reported by Bind
-  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   impl_->server->set_payload_max_length(kMaxRequestBody);
   impl_->Routes();
 }
@@ -493,10 +504,19 @@ Result<int> Simulator::Bind() {
   Impl& s = *impl_;
   const Options& o = s.options;
   if (s.server_error) return Fail(*s.server_error);
-  if (!o.clip_bytes) {
-    Result<std::string> clip = ReadFile(o.clip_file);
+  if (o.clip_bytes) {
+    // Synthetic clips read nothing.
+  } else if (!o.clip_file.empty()) {
+    Result<std::string> clip = ReadFile("read clip file", o.clip_file);
     if (!clip) return Fail(clip.error());
     s.clip = Text(*std::move(clip));
+  } else {
+    const std::string what = "read recording " + o.recording.string();
+    Result<std::string> data = ReadFile("read recording", o.recording);
+    if (!data) return Fail(data.error());
+    Result<Recording> rec = Recording::Parse(*std::move(data));
+    if (!rec) return Fail(platform::Error::Wrap(what, rec.error()));
+    s.recording = std::make_shared<const Recording>(*std::move(rec));
   }
   {
     std::lock_guard lock(s.mu);

@@ -19,8 +19,11 @@
 
 namespace zanth_sim {
 
-// The clip served when no other is configured: the fixture in the source tree.
+// The 4-second clip in the source tree, for --clip-file.
 std::filesystem::path DefaultClipFile();
+// The recording that clips are cut from when no other is configured: the fixture in the source
+// tree, ten one-second fragments (recording.hpp).
+std::filesystem::path DefaultRecordingFile();
 
 // The probability that a plugin API request is faulted, and the seed of the faults.
 using ChaosOptions = tools::ChaosOptions;
@@ -45,9 +48,14 @@ struct Options {
   std::string source = "sim";
   std::uint64_t seed = 1;
 
-  // The clip: the file's bytes, or with `clip_bytes` that many synthetic bytes (ClipSeed of
-  // `clip_seed` and the window); `clip_chunked` sends either without a Content-Length.
-  std::filesystem::path clip_file = DefaultClipFile();
+  // The clip of a window: the part of `recording` that the window covers, each clip as long as
+  // its window (recording.hpp); with `cut_at_present` only what has been recorded by the time of
+  // the request, as a recorder still recording the window answers. With `clip_file` that file's
+  // bytes instead, whatever the window; with `clip_bytes` that many synthetic bytes (ClipSeed of
+  // `clip_seed` and the window). `clip_chunked` sends any of them without a Content-Length.
+  std::filesystem::path recording = DefaultRecordingFile();
+  bool cut_at_present = false;
+  std::filesystem::path clip_file;
   std::optional<std::uint64_t> clip_bytes;
   std::uint64_t clip_seed = 1;
   bool clip_chunked = false;
@@ -67,9 +75,9 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // Reads the clip file (unless clips are synthetic), makes the backlog and binds the listening
-  // socket; returns the port. Fails with "load --tls-cert and --tls-key: ...", "read clip file:
-  // ..." or "listen on HOST:PORT: ...".
+  // Reads the recording or the clip file (unless clips are synthetic), makes the backlog and
+  // binds the listening socket; returns the port. Fails with "load --tls-cert and --tls-key: ...",
+  // "read recording PATH: ...", "read clip file PATH: ..." or "listen on HOST:PORT: ...".
   platform::Result<int> Bind();
 
   // Generates detections and serves requests until Stop is called; fails when the server stops on

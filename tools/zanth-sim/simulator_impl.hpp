@@ -27,6 +27,7 @@
 #include "faults.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "recording.hpp"
 #include "simulator.hpp"
 #include "synthetic.hpp"
 #include "zanth-feed/feed.hpp"
@@ -71,14 +72,16 @@ std::string ToJson(const T& value) {
   return text ? *std::move(text) + "\n" : "{}\n";
 }
 
-// One answer as it will be sent: a status, a Content-Type and a body that is either in memory or
-// synthetic, with the faults' changes to its framing and pace.
+// One answer as it will be sent: a status, a Content-Type and a body that is in memory, synthetic
+// or cut from the recording, with the faults' changes to its framing and pace.
 struct Answer {
   int status = 200;
   std::string content_type;
   std::shared_ptr<const std::string> text;  // the body when not synthetic; null for none
   std::optional<std::uint64_t> synthetic_size;
   std::uint64_t synthetic_seed = 0;
+  std::shared_ptr<const Recording> recording;  // the body is the clip of `span`, when set
+  FragmentSpan span;
   bool chunked = false;
   std::optional<std::uint64_t> declared;  // a Content-Length other than the body's size
   std::optional<std::uint64_t> cut_after;
@@ -86,10 +89,11 @@ struct Answer {
 
   std::uint64_t BodySize() const {
     if (synthetic_size) return *synthetic_size;
+    if (recording) return recording->ClipSize(span);
     return text ? text->size() : 0;
   }
   bool Streamed() const {
-    return synthetic_size || chunked || declared || cut_after || bytes_per_s != 0;
+    return synthetic_size || recording || chunked || declared || cut_after || bytes_per_s != 0;
   }
   // Copies the body bytes from `offset` into `out`; past the body's end, spaces.
   void Read(std::uint64_t offset, std::span<char> out) const {
@@ -100,6 +104,8 @@ struct Answer {
             : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
     if (synthetic_size) {
       SyntheticBytes(synthetic_seed, offset, out.first(have));
+    } else if (recording) {
+      recording->ReadClip(span, offset, out.first(have));
     } else if (have != 0) {
       std::copy_n(text->data() + offset, have, out.data());
     }
@@ -134,7 +140,9 @@ struct Simulator::Impl {
   std::unique_ptr<httplib::Server> server;      // over TLS when options.tls_cert is set
   std::optional<platform::Error> server_error;  // why the TLS server could not be made
   std::optional<platform::Logger> log;          // when verbose
-  std::shared_ptr<const std::string> clip;      // the clip file's bytes, unless synthetic
+  std::shared_ptr<const std::string> clip;      // the clip file's bytes, when one is served
+  std::shared_ptr<const Recording> recording;   // unless a clip file or synthetic clips are
+  std::atomic<bool> cut_at_present = false;     // set by the control API too
   std::atomic<bool> stopping = false;           // also read without mu by streaming answers
 
   std::mutex mu;
@@ -182,6 +190,8 @@ struct Simulator::Impl {
   void GetStats(const httplib::Request& req, httplib::Response& res);
   void PostFaults(const httplib::Request& req, httplib::Response& res);
   void DeleteFaults(const httplib::Request& req, httplib::Response& res);
+  void GetRecording(const httplib::Request& req, httplib::Response& res);
+  void PostRecording(const httplib::Request& req, httplib::Response& res);
 };
 
 }  // namespace zanth_sim

@@ -23,6 +23,7 @@
 #include "platform/json.hpp"
 #include "platform/testing.hpp"
 #include "platform/tls_testing.hpp"
+#include "recording.hpp"
 #include "synthetic.hpp"
 
 extern char** environ;
@@ -218,15 +219,29 @@ TEST_F(SimulatorTest, RequiresTheBearerToken) {
   EXPECT_EQ(200, Get("/_sim/stats").status);  // the control API takes no token
 }
 
-TEST_F(SimulatorTest, ServesTheClipFile) {
-  Start();
-  const Reply r = Get("/api/plugin/recordings/front-door/main/clip.mp4?from=100&to=900");
-  ASSERT_EQ(200, r.status);
+TEST_F(SimulatorTest, ServesTheRecordingCutToTheWindowOrTheClipFile) {
+  platform::Result<Recording> rec = Recording::Parse(ReadFile(DefaultRecordingFile()));
+  ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+  const FragmentSpan span{1, 3};
+  std::string cut(static_cast<std::size_t>(rec->ClipSize(span)), '\0');
+  rec->ReadClip(span, 0, cut);
   const std::string file = ReadFile(DefaultClipFile());
   ASSERT_GT(file.size(), 1000u);
-  EXPECT_EQ("video/mp4", r.Header("Content-Type"));
-  EXPECT_EQ(std::to_string(file.size()), r.Header("Content-Length"));
-  EXPECT_TRUE(r.body == file);
+
+  for (const bool whole_file : {false, true}) {
+    SCOPED_TRACE(whole_file ? "--clip-file" : "the recording");
+    Options o;
+    if (whole_file) o.clip_file = DefaultClipFile();
+    Start(o);
+    const Reply r = Get("/api/plugin/recordings/front-door/main/clip.mp4?from=1000&to=4000");
+    ASSERT_EQ(200, r.status);
+    const std::string& want = whole_file ? file : cut;
+    EXPECT_EQ("video/mp4", r.Header("Content-Type"));
+    EXPECT_EQ(std::to_string(want.size()), r.Header("Content-Length"));
+    EXPECT_TRUE(r.body == want);
+    TearDown();
+    sim_.reset();
+  }
 }
 
 TEST_F(SimulatorTest, ServesSyntheticClipsWithOrWithoutLength) {
@@ -335,7 +350,10 @@ TEST_F(SimulatorTest, QueuedFaultsMeetTheNextRequestsInOrder) {
 
 TEST_F(SimulatorTest, FaultsSpoilTheFramingOfAnAnswer) {
   Start();
-  const std::string file = ReadFile(DefaultClipFile());
+  // The window's one fragment: the recording up to its second fragment.
+  const std::string recording = ReadFile(DefaultRecordingFile());
+  const std::string file =
+      recording.substr(0, recording.find("moof", recording.find("moof") + 1) - 4);
   const std::string clip = "/api/plugin/recordings/front-door/main/clip.mp4?from=1&to=2";
   const struct {
     const char* name;
@@ -378,6 +396,22 @@ TEST_F(SimulatorTest, StopReleasesAHangingAnswer) {
   sim_->Stop();
   request.join();
   EXPECT_EQ(0, hung.status);  // closed without an answer
+}
+
+// Each open connection holds a thread; more of them than a fixed pool of threads had (16) must not
+// keep the next client waiting.
+TEST_F(SimulatorTest, AnswersWhileManyConnectionsAreHeld) {
+  Start();
+  constexpr int kHeld = 40;
+  ASSERT_EQ(200, Post("/_sim/faults", R"({"op":"heartbeat","hang":true,"count":40})").status);
+  std::vector<std::jthread> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.emplace_back(
+        [this] { Send("POST", "/api/plugin/heartbeat", R"({"ready":true,"health":""})"); });
+  }
+  ASSERT_TRUE(Eventually([&] { return Stats().find("\"hang\":40") != std::string::npos; }, 60s));
+  EXPECT_EQ(200, Get(PageTarget("from=0&limit=1")).status);
+  sim_->Stop();  // releases the held answers
 }
 
 TEST_F(SimulatorTest, KeepsTheLastHeartbeat) {
@@ -480,9 +514,10 @@ TEST(ChaosTest, DrawsTheSameFaultsForTheSameSeed) {
 
 TEST(ParseArgsTest, ReadsFlagsAndNamesTheBadOne) {
   const std::vector<std::string_view> good = {
-      "--listen",       "[::1]:8080",   "--rate",  "2.5",          "--labels",
-      "person,,car",    "--chaos",      "7:0.25",  "--clip-bytes", "1000",
-      "--clip-chunked", "--confidence", "0.1:0.2",
+      "--listen",     "[::1]:8080",  "--rate",         "2.5",
+      "--labels",     "person,,car", "--chaos",        "7:0.25",
+      "--clip-bytes", "1000",        "--clip-chunked", "--confidence",
+      "0.1:0.2",      "--recording", "r.mp4",          "--cut-at-present",
   };
   platform::Result<Options> o = ParseArgs(good);
   ASSERT_TRUE(o.has_value()) << o.error().Message();
@@ -495,6 +530,8 @@ TEST(ParseArgsTest, ReadsFlagsAndNamesTheBadOne) {
   EXPECT_EQ(1000u, o->clip_bytes);
   EXPECT_TRUE(o->clip_chunked);
   EXPECT_EQ(0.2, o->max_confidence);
+  EXPECT_EQ("r.mp4", o->recording);
+  EXPECT_TRUE(o->cut_at_present);
 
   const struct {
     std::vector<std::string_view> args;
@@ -506,6 +543,7 @@ TEST(ParseArgsTest, ReadsFlagsAndNamesTheBadOne) {
       {{"--confidence", "0.9:0.1"}, "--confidence: bad value"},
       {{"--token"}, "--token: needs a value"},
       {{"--tokn", "x"}, "--tokn: unknown flag"},
+      {{"--recording", ""}, "--recording: bad value"},
       {{"--tls-cert", "server.pem"}, "--tls-cert and --tls-key go together"},
   };
   for (const auto& c : bad) {
