@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +207,65 @@ TEST_F(ClipDurationTest, ADemoIncidentPlaysAsLongAsItsWindow) {
   ASSERT_EQ("", p.error);
   EXPECT_NEAR(static_cast<double>(incident.clip.ToMS - incident.clip.FromMS) / 1000, p.seconds,
               1.0);
+}
+
+// A live detection against a recorder that cuts a clip at the present: taken at once, its clip is
+// cut short; with CLIP_READY_DELAY_SECONDS it is taken once its window has been recorded, whole.
+TEST_F(ClipDurationTest, AReadyDelayWaitsForTheWholeClipOfALiveDetection) {
+  Options o;
+  o.cut_at_present = true;
+  Start(o);
+  inbox::Options io;
+  io.dir = dir_.Path() / "inbox";
+  inbox::Inbox in(
+      io, [](std::string_view) {}, [](std::string_view) {});
+  platform::Result<int> inbox_port = in.Bind();
+  ASSERT_TRUE(inbox_port.has_value()) << inbox_port.error().Message();
+  std::jthread inbox_serving([&in] { EXPECT_TRUE(in.Serve().has_value()); });
+
+  struct Case {
+    const char* camera;
+    std::map<std::string, std::string> extra;
+    double min_seconds, max_seconds;  // of the stored clip; its window is 12 s
+  } cases[] = {
+      {"taken-at-once", {}, 0.5, 6.0},
+      {"taken-when-recorded", {{"CLIP_READY_DELAY_SECONDS", "1"}}, 11.0, 13.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.camera);
+    const std::int64_t detection = tools::NowMS();
+    httplib::Client control("127.0.0.1", port_);
+    const httplib::Result added = control.Post(
+        "/_sim/detections",
+        std::string(R"({"camera":")") + c.camera + R"(","detections":[{"id":"21","time_ms":)" +
+            std::to_string(detection) + R"(,"label":"person","confidence":0.9}]})",
+        "application/json");
+    ASSERT_TRUE(added && added->status == 200);
+    std::map<std::string, std::string> env = {
+        {"ZANTH_BASE_URL", "http://127.0.0.1:" + std::to_string(port_)},
+        {"DESTINATION_URL", "http://127.0.0.1:" + std::to_string(*inbox_port) + "/incidents"},
+        {"CAMERA_ID", c.camera},
+        {"PRE_ROLL_SECONDS", "2"},
+        {"POST_ROLL_SECONDS", "10"},
+        {"POLL_SECONDS", "1"},
+        {"ZANTH_PLUGIN_STATE_DIR", (dir_.Path() / c.camera).string()},
+    };
+    env.insert(c.extra.begin(), c.extra.end());
+    service::testing::Pelvane pelvane(env);
+    const fs::path stored = io.dir / (std::string(c.camera) + "%3Aincident%3A21");
+    const bool arrived = Eventually([&] { return fs::exists(stored / "clip.mp4"); }, 60s);
+    pelvane.Signal(SIGTERM);
+    EXPECT_EQ(0, pelvane.Wait());
+    ASSERT_TRUE(arrived) << pelvane.Stderr();
+    // Waiting for the recording is no failure: no record at all.
+    EXPECT_EQ("", pelvane.Stderr());
+    const Probe p = ProbeFile(stored / "clip.mp4");
+    ASSERT_EQ("", p.error);
+    EXPECT_GE(p.seconds, c.min_seconds);
+    EXPECT_LE(p.seconds, c.max_seconds);
+  }
+  in.Stop();
+  inbox_serving = {};
 }
 
 }  // namespace
