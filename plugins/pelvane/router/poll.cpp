@@ -272,6 +272,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
     platform::Result<DetectionPage> detections =
         detail::fetchDetections(router, ctx, next, page_size);
     if (!detections) {
+      mem.refusals = 0;  // a page error may pass: the next refusal starts a new count
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
     }
     if (progress) progress();
