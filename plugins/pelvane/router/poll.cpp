@@ -209,6 +209,10 @@ Outcome HandleMatch(const Router& router, const platform::Context& ctx, const De
   platform::Result<Clip> clip = detail::clipFor(router, detection);
   if (!clip) {
     failure = platform::Fail(std::move(clip).error());
+    // An operator may still set it aside, without a window.
+    if (detail::CheckPosition(detection)) {
+      memory.stopped_at = LetterFor(router, detection, Clip{}, failure.error(), 1);
+    }
     return Outcome::kFailed;
   }
   if (platform::Status st = detail::CheckPosition(detection); !st) {

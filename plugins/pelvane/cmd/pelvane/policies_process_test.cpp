@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -500,6 +501,33 @@ TEST_F(PoliciesProcessTest, SkipStuckAndRedeliverWithTheServiceStopped) {
   EXPECT_EQ("0 redelivered, 0 kept in the dead-letter file\n", o.out);
   // The cursor never moved for a redelivery.
   EXPECT_EQ("4000/4", SavedCursor());
+}
+
+TEST_F(PoliciesProcessTest, SkipStuckSetsAsideADetectionWhoseClipWindowCannotBeBuilt) {
+  // A playback time so late that the window's end overflows: every pass stops at it.
+  StartFeedAtZero();
+  router::Detection d;
+  d.ID = "1";
+  d.TimeMS = 1000;
+  d.PlaybackMS = std::numeric_limits<std::int64_t>::max() - 10;
+  d.Label = "person";
+  d.Confidence = 0.9;
+  zanth_.AddDetection(d);
+  zanth_.Add("2", 2000);
+
+  Outcome o = Command("--skip-stuck");
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_THAT(o.out,
+              ::testing::StartsWith("set aside cam1:incident:1: build clip: timestamp overflow\n"));
+  EXPECT_EQ("1000/1", SavedCursor());
+  const std::vector<router::DeadLetter> letters = DeadLetters();
+  ASSERT_EQ(1u, letters.size());
+  EXPECT_EQ(d.PlaybackMS, letters[0].Detection.PlaybackMS);
+  EXPECT_EQ(router::Clip{}, letters[0].Clip);  // no window could be built
+
+  o = Command("--skip-stuck");
+  EXPECT_EQ("nothing is stuck: a poll from the cursor went through\n", o.out);
+  EXPECT_THAT(destination_.Deliveries(), ElementsAre(Delivery("2")));
 }
 
 TEST_F(PoliciesProcessTest, CooldownPassesOverRepeatsOfALabelByDetectionTimeAcrossARestart) {

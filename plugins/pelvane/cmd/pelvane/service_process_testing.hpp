@@ -112,6 +112,12 @@ class FakeZanth {
     feed_.Add(std::move(d));
   }
 
+  // Adds `d` to the feed as it is.
+  void AddDetection(router::Detection d) {
+    std::lock_guard lock(mu_);
+    feed_.Add(std::move(d));
+  }
+
   // The next `times` feed requests are answered with `status`.
   void FailFeed(int status, int times) {
     std::lock_guard lock(mu_);
