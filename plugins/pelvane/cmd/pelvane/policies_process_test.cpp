@@ -181,8 +181,14 @@ TEST_F(PoliciesProcessTest, AClipOverMaxClipBytesFailsWithTheConfiguredNumber) {
     EXPECT_EQ(0, pelvane.Wait());
 
     const std::vector<Record> records = pelvane.Records();
-    EXPECT_EQ(static_cast<std::size_t>(c.attempts),
-              destination_.Attempts().size() - attempts_before);
+    // A request cut short may reach the destination a moment after pelvane has given up on it.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return destination_.Attempts().size() - attempts_before ==
+                 static_cast<std::size_t>(c.attempts);
+        },
+        10s))
+        << destination_.Attempts().size() - attempts_before;
     if (c.err_end.empty()) {
       EXPECT_TRUE(records.empty()) << pelvane.Stderr();
       EXPECT_EQ(std::optional<std::size_t>(kCap), destination_.Forms().back().clip_bytes);
