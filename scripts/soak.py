@@ -473,7 +473,8 @@ class Soak:
         for letter in self.dead_letters:
             dl = letter.get("delivery_id", "") if isinstance(letter, dict) else ""
             if dl.startswith(prefix) and dl[len(prefix):].isdigit():
-                set_aside_at.setdefault(int(dl[len(prefix):]), []).append(letter.get("set_aside_ms", 0))
+                set_aside_at.setdefault(int(dl[len(prefix):]), []).append(
+                    letter.get("set_aside_ms", 0))
         last = []  # [label, at_ms] of the last delivery per label, as the cursor keeps them
         self.decisions = {}
         for i, n in enumerate(self.matching):
@@ -577,7 +578,8 @@ class Soak:
         # A set aside record for each line; a missing one only when a SIGKILL came first.
         for dl, count in recorded.items():
             if count > lines_per_id.get(dl, 0):
-                self.violation(f"{count} set aside records for {dl}, {lines_per_id.get(dl, 0)} lines")
+                self.violation(f"{count} set aside records for {dl}, "
+                               f"{lines_per_id.get(dl, 0)} lines")
         self.unrecorded = 0
         for letter in self.dead_letters:
             dl, at_ms = letter.get("delivery_id", ""), letter.get("set_aside_ms", 0)
@@ -585,8 +587,8 @@ class Soak:
                 recorded[dl] -= 1
                 continue
             self.unrecorded += 1
-            run = next((r for r in self.runs if r["start_ms"] <= at_ms <= (r["end_ms"] or now_ms())),
-                       None)
+            run = next((r for r in self.runs
+                        if r["start_ms"] <= at_ms <= (r["end_ms"] or now_ms())), None)
             killed = run is not None and any(k["run"] == run["run"] and k["signal"] == "SIGKILL"
                                              for k in self.kills)
             if not killed:
@@ -724,10 +726,12 @@ class Soak:
             run["records"] = {}
             for line in text.splitlines():
                 m = LOG_LINE.match(line)
-                set_aside = (m is not None and m.group(2) == "ERROR" and m.group(3) == SET_ASIDE_RECORD
-                             and m.group(4) is not None and bool(self.args.give_up_after))
-                if not m or not set_aside and (m.group(2) != "WARN" or m.group(3) not in WARN_RECORDS
-                                               or m.group(4) is not None):
+                set_aside = (m is not None and m.group(2) == "ERROR"
+                             and m.group(3) == SET_ASIDE_RECORD and m.group(4) is not None
+                             and bool(self.args.give_up_after))
+                warn = (m is not None and m.group(2) == "WARN" and m.group(3) in WARN_RECORDS
+                        and m.group(4) is None)
+                if not set_aside and not warn:
                     self.violation(f"run {run['run']}: unexpected log line {line[:300]!r}")
                     continue
                 run["records"][m.group(3)] = run["records"].get(m.group(3), 0) + 1
@@ -933,7 +937,8 @@ def parse_args():
                         "answers now and then")
     p.add_argument("--refuse-every", default="8:20",
                    help="MIN:MAX seconds between queued refusals (with --give-up-after)")
-    p.add_argument("--cooldown-seconds", type=int, default=None, help="COOLDOWN_SECONDS for pelvane")
+    p.add_argument("--cooldown-seconds", type=int, default=None,
+                   help="COOLDOWN_SECONDS for pelvane")
     p.add_argument("--clip-ready-delay-seconds", type=int, default=None,
                    help="CLIP_READY_DELAY_SECONDS for pelvane")
     args = p.parse_args()

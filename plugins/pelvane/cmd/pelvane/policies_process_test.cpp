@@ -172,8 +172,10 @@ TEST_F(PoliciesProcessTest, AClipOverMaxClipBytesFailsWithTheConfiguredNumber) {
 
     Pelvane pelvane(Env({{"MAX_CLIP_BYTES", std::to_string(kCap)}, {"POLL_SECONDS", "60"}}));
     if (c.err_end.empty()) {
-      ASSERT_TRUE(Eventually([&] { return destination_.Deliveries().size() > delivered_before; }))
-          << pelvane.Stderr();
+      // Saved: the answer has reached pelvane, and a stop now cuts nothing short.
+      ASSERT_TRUE(Eventually([&] {
+        return SavedCursor() == std::to_string(1000 * id) + "/" + std::to_string(id);
+      })) << pelvane.Stderr();
     } else {
       ASSERT_TRUE(Eventually([&] { return !pelvane.Records().empty(); })) << pelvane.Stderr();
     }
