@@ -18,25 +18,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kVariables[] = {
-    "ZANTH_BASE_URL",
-    "ZANTH_API_TOKEN",
-    "DESTINATION_URL",
-    "DESTINATION_TOKEN",
-    "CAMERA_ID",
-    "STREAM",
-    "SOURCE",
-    "LABELS",
-    "MINIMUM_CONFIDENCE",
-    "PRE_ROLL_SECONDS",
-    "POST_ROLL_SECONDS",
-    "POLL_SECONDS",
-    "LOOKBACK_SECONDS",
-    "ZANTH_PLUGIN_STATE_DIR",
-    "MAX_CLIP_BYTES",
-    "OVERSIZE_CLIP",
-    "GIVE_UP_AFTER",
-    "COOLDOWN_SECONDS",
-    "CLIP_READY_DELAY_SECONDS",
+    "ZANTH_BASE_URL",     "ZANTH_API_TOKEN",  "DESTINATION_URL",   "DESTINATION_TOKEN",
+    "CAMERA_ID",          "STREAM",           "SOURCE",            "LABELS",
+    "MINIMUM_CONFIDENCE", "PRE_ROLL_SECONDS", "POST_ROLL_SECONDS", "POLL_SECONDS",
+    "LOOKBACK_SECONDS",   "ZANTH_PLUGIN_STATE_DIR", "MAX_CLIP_BYTES",  "OVERSIZE_CLIP",
+    "GIVE_UP_AFTER",      "COOLDOWN_SECONDS", "CLIP_READY_DELAY_SECONDS",
 };
 
 // The lines of --check by check name: "ok: <detail>" or "FAIL: <reason>".
@@ -56,8 +42,8 @@ std::map<std::string, std::string> CheckLines(const std::string& out) {
   return lines;
 }
 
-constexpr const char* kChecks[] = {"state directory", "cursor",       "settings",
-                                   "policies",        "zanth server", "destination"};
+constexpr const char* kChecks[] = {"state directory", "cursor", "settings", "policies", "zanth server",
+                                   "destination"};
 
 TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
   const std::string version =
@@ -71,16 +57,10 @@ TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
   } cases[] = {
       {"help", {"--help"}, 0, R"(usage: pelvane [^]*Exit status:[^]*)", ""},
       {"version", {"--version"}, 0, "pelvane " + version + R"(( \(git [^ ()]+\))?\n)", ""},
-      {"unknown option",
-       {"--verbose"},
-       64,
-       "",
+      {"unknown option", {"--verbose"}, 64, "",
        "pelvane: unknown argument \"--verbose\"\nusage: pelvane .*\n"},
       {"a word", {"check"}, 64, "", "pelvane: unknown argument \"check\"\nusage: pelvane .*\n"},
-      {"two options",
-       {"--check", "--help"},
-       64,
-       "",
+      {"two options", {"--check", "--help"}, 64, "",
        "pelvane: one argument at most\nusage: pelvane .*\n"},
   };
   for (const Case& c : cases) {
@@ -177,38 +157,23 @@ TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
     std::map<std::string, std::string> failing;  // check -> what its reason holds
   };
   const Case cases[] = {
-      {"token refused",
-       {},
-       401,
-       false,
+      {"token refused", {}, 401, false,
        {{"zanth server",
          "authorisation refused (fetch detections: HTTP 401): check ZANTH_API_TOKEN"}}},
-      {"token forbidden",
-       {},
-       403,
-       false,
+      {"token forbidden", {}, 403, false,
        {{"zanth server",
          "authorisation refused (fetch detections: HTTP 403): check ZANTH_API_TOKEN"}}},
       {"server unreachable, password in its URL",
-       {{"ZANTH_BASE_URL", "http://user:url-password@" + closed + "/"}},
-       0,
-       false,
+       {{"ZANTH_BASE_URL", "http://user:url-password@" + closed + "/"}}, 0, false,
        {{"zanth server", "fetch detections: Get \"http://user:xxxxx@" + closed + "/api/"}}},
       {"destination refuses connections",
-       {{"DESTINATION_URL", "http://user:url-password@" + closed + "/hook"}},
-       0,
-       false,
+       {{"DESTINATION_URL", "http://user:url-password@" + closed + "/hook"}}, 0, false,
        {{"destination", "Connect \"http://user:xxxxx@" + closed + "/hook\": "}}},
-      {"destination not https",
-       {{"DESTINATION_URL", "http://hooks.example/hook"}},
-       0,
-       false,
+      {"destination not https", {{"DESTINATION_URL", "http://hooks.example/hook"}}, 0, false,
        {{"settings", "destination_url must use https except for loopback development"},
         {"destination", "destination_url must use https except for loopback development"}}},
-      {"state directory under a file",
-       {{"ZANTH_PLUGIN_STATE_DIR", (file / "state").string()}},
-       0,
-       false,
+      {"state directory under a file", {{"ZANTH_PLUGIN_STATE_DIR", (file / "state").string()}},
+       0, false,
        {{"state directory", "Not a directory"},
         {"cursor", "Not a directory"},
         {"policies", "Not a directory"}}},
