@@ -23,6 +23,21 @@ At the end it checks:
     and never a token or URL password.
 It prints the figures and exits with status 1 when a check failed.
 
+With the policies for unattended sites (--give-up-after, --cooldown-seconds,
+--clip-ready-delay-seconds) pelvane runs with GIVE_UP_AFTER, COOLDOWN_SECONDS and
+CLIP_READY_DELAY_SECONDS set, and the driver now and then queues as many "404" clip answers as
+GIVE_UP_AFTER names, so that incidents are set aside. The checks then account for what the
+policies leave undelivered on purpose:
+  - each matching detection is delivered, set aside (a line of dead-letters.jsonl) or passed over
+    by the cooldown, as a replay of the feed in order says: a detection is passed over when the
+    last delivery of its label (trimmed, lower-cased) lies less than the cooldown before its clip
+    anchor; a set-aside one notes no delivery. Nothing passed over is delivered;
+  - each set-aside incident's line names GIVE_UP_AFTER attempts and a refusal, and the simulator's
+    request log shows that many refused clip requests for its window (404, a wrong media type, a
+    length over the cap) as the last ones before it was set aside, with no delivery of it between;
+  - no clip was asked for before its window's end plus the ready delay;
+  - the log holds an ERROR "set aside" record per set-aside incident besides the WARN records.
+
 Usage: soak.py --detections N --seconds S (--bin BUILD_DIR | --pelvane P --zanth-sim Z
                --webhook-inbox W) [--seed N] [...]; see --help.
 """
@@ -61,9 +76,19 @@ SECRETS = [ZANTH_TOKEN, DESTINATION_TOKEN, ZANTH_PASSWORD, DESTINATION_PASSWORD]
 
 LOG_LINE = re.compile(
     r'time=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:\d\d)) level=(ERROR|WARN) '
-    r'msg=("[^"]*"|[^ "]+) err=("(?:[^"\\]|\\.)*"|[^ "]+)$')
+    r'msg=("[^"]*"|[^ "]+)(?: delivery_id=([^ "]+))? err=("(?:[^"\\]|\\.)*"|[^ "]+)$')
 WARN_RECORDS = {"poll", '"save cursor"', "heartbeat"}
+SET_ASIDE_RECORD = '"set aside"'
 TEMP_CURSOR = re.compile(r"^\.cursor-[0-9]{1,10}$")
+DEAD_LETTERS = "dead-letters.jsonl"
+# One request of the simulator's log (--verbose).
+SIM_REQUEST = re.compile(
+    r'^time=(\S+) level=INFO msg=request method=GET '
+    r'target="?/api/plugin/recordings/[^/]+/[^/]+/clip\.mp4\?from=(\d+)&to=(\d+)"? '
+    r'status=(\d+)(?: fault=(\S+))?$')
+# What makes a clip answer a refusal: no recording, the wrong media type, a length over the cap.
+REFUSED_CLIP_STATUSES = {404, 410}
+REFUSED_CLIP_FAULTS = {"content_type", "content_length"}
 
 # A delivery written to its socket just before a kill reaches the inbox, and is stamped, after
 # it: the kernel still sends what the killed process had written. So a kill explains a repeat
@@ -132,6 +157,17 @@ class Soak:
         self.cursor_timeline = []
         self.leftovers = set()
         self.samples = {"rss_kib": 0, "threads": 0, "fds": 0}
+        # Policies: refusals queued at the simulator, and what the replay decided per detection.
+        self.refusals_queued = 0
+        self.decisions = {}  # id -> "delivered", "set aside" or "cooled"
+        self.dead_letters = []  # the decoded lines of the dead-letter file
+        self.dead_letter_lines = []
+        self.delivered_at = {}  # id -> begin_ms of each 2xx delivery, in journal order
+
+    def policies(self):
+        a = self.args
+        return (a.give_up_after is not None or a.cooldown_seconds is not None
+                or a.clip_ready_delay_seconds is not None)
 
     # ---- helpers ----
 
@@ -223,6 +259,11 @@ class Soak:
             "POLL_SECONDS": "1",
             "ZANTH_PLUGIN_STATE_DIR": self.state,
         }
+        for name, value in (("GIVE_UP_AFTER", self.args.give_up_after),
+                            ("COOLDOWN_SECONDS", self.args.cooldown_seconds),
+                            ("CLIP_READY_DELAY_SECONDS", self.args.clip_ready_delay_seconds)):
+            if value is not None:
+                env[name] = str(value)
         for k in ("TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
@@ -294,10 +335,20 @@ class Soak:
             return None
         canonical = json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n"
         binding = {"version": 1, "resource": "detections", "camera_id": CAMERA, "mode": "ingest"}
+        keys = ["binding", "from_ms", "after_id"] + (["cooldown"] if self.args.cooldown_seconds
+                                                     else [])
         ok = (text == canonical and isinstance(obj, dict) and list(obj)[:2] == ["binding", "from_ms"]
               and obj["binding"] == binding and list(obj["binding"]) == list(binding)
               and isinstance(obj["from_ms"], int) and obj["from_ms"] >= 0
-              and set(obj) <= {"binding", "from_ms", "after_id"})
+              and [k for k in keys if k in obj] == list(obj))
+        if ok and "cooldown" in obj:
+            # The last delivery per label: a non-empty list of {"label", "at_ms"}, labels distinct.
+            entries = obj["cooldown"]
+            ok = (isinstance(entries, list) and entries
+                  and all(isinstance(e, dict) and list(e) == ["label", "at_ms"]
+                          and isinstance(e["label"], str) and isinstance(e["at_ms"], int)
+                          for e in entries)
+                  and len({e["label"] for e in entries}) == len(entries))
         after = obj.get("after_id", "") if isinstance(obj, dict) else ""
         if ok and after != "":
             ok = isinstance(after, str) and after.isdigit() and int(after) > 0
@@ -328,6 +379,8 @@ class Soak:
             self.cursor_max = max(self.cursor_max, cursor)
         for name in os.listdir(self.state):
             if name == "cursor.json" or name in self.leftovers:
+                continue
+            if name == DEAD_LETTERS and self.args.give_up_after:
                 continue
             if not TEMP_CURSOR.match(name):
                 self.violation(f"{where}: unexpected file {name!r} in the state directory")
@@ -380,7 +433,178 @@ class Soak:
             self.journal.append(entry)
             if entry["stored"]:
                 prefix = CAMERA + ":incident:"
-                self.stored_ids.add(int(entry["delivery_id"][len(prefix):]))
+                n = int(entry["delivery_id"][len(prefix):])
+                self.stored_ids.add(n)
+                if 200 <= entry["status"] <= 299:
+                    self.delivered_at.setdefault(n, []).append(entry["begin_ms"])
+
+    # ---- the policies ----
+
+    def read_dead_letters(self):
+        """Reads the whole dead-letter file (complete lines); keeps the last reading while the
+        state directory is swapped out."""
+        try:
+            with open(os.path.join(self.state, DEAD_LETTERS), "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            data = b""
+        except NotADirectoryError:
+            return
+        self.dead_letter_lines = data.split(b"\n")[:-1]
+        letters = []
+        for line in self.dead_letter_lines:
+            try:
+                letters.append(json.loads(line))
+            except ValueError:
+                pass  # reported by check_policies
+        self.dead_letters = letters
+
+    def anchor(self, n):
+        d = self.detections[str(n)]
+        return d["playback_ms"] if d["playback_ms"] > 0 else d["time_ms"]
+
+    def replay(self):
+        """Decides each matching detection in feed order as pelvane's cooldown does, from what the
+        inbox stored and the dead-letter file holds; returns the ids not decided yet (from the
+        first one that is neither delivered, set aside nor passed over)."""
+        cooldown = (self.args.cooldown_seconds or 0) * 1000
+        prefix = CAMERA + ":incident:"
+        set_aside_at = {}
+        for letter in self.dead_letters:
+            dl = letter.get("delivery_id", "") if isinstance(letter, dict) else ""
+            if dl.startswith(prefix) and dl[len(prefix):].isdigit():
+                set_aside_at.setdefault(int(dl[len(prefix):]), []).append(
+                    letter.get("set_aside_ms", 0))
+        last = []  # [label, at_ms] of the last delivery per label, as the cursor keeps them
+        self.decisions = {}
+        for i, n in enumerate(self.matching):
+            at = self.anchor(n)
+            label = self.detections[str(n)]["label"].strip().lower()
+            if cooldown > 0 and any(e[0] == label and at - e[1] < cooldown for e in last):
+                self.decisions[n] = "cooled"
+                continue
+            # The later of its last delivery and its last setting aside is what the cursor kept.
+            events = ([(t, "delivered") for t in self.delivered_at.get(n, [])]
+                      + [(t, "set aside") for t in set_aside_at.get(n, [])])
+            if not events:
+                return self.matching[i:]
+            self.decisions[n] = max(events)[1]
+            if self.decisions[n] == "delivered" and cooldown > 0:
+                last = [e for e in last if at - e[1] < cooldown]
+                if len(label.encode()) <= 128:
+                    last = [e for e in last if e[0] != label]
+                    if len(last) == 32:
+                        last.remove(min(last, key=lambda e: e[1]))
+                    last.append([label, at])
+        return []
+
+    def sim_clip_requests(self):
+        """The clip requests of the simulator's log: window -> [(time_ms, status, faults)]."""
+        out = {}
+        with open(os.path.join(self.work, "zanth-sim.err"), errors="replace") as f:
+            for line in f:
+                m = SIM_REQUEST.match(line.rstrip("\n"))
+                if not m:
+                    continue
+                t = int(datetime.datetime.fromisoformat(m.group(1)).timestamp() * 1000)
+                faults = set((m.group(5) or "").split(",")) - {""}
+                out.setdefault((int(m.group(2)), int(m.group(3))), []).append(
+                    (t, int(m.group(4)), faults))
+        return out
+
+    def check_policies(self, stored):
+        a = self.args
+        prefix = CAMERA + ":incident:"
+        pending = self.replay()
+        if pending:
+            self.violation(f"{len(pending)} matching detections neither delivered, set aside nor "
+                           f"passed over: first ids {pending[:10]}")
+        stored_ids = {int(e["delivery_id"][len(prefix):]) for e in stored
+                      if e["delivery_id"].startswith(prefix)}
+        for n, kind in self.decisions.items():
+            if kind == "cooled" and n in stored_ids:
+                self.violation(f"detection {n} delivered although its label was cooling down")
+        requests = self.sim_clip_requests()
+        self.clip_requests_seen = sum(len(v) for v in requests.values())
+        self.refused_clip_requests = sum(
+            1 for v in requests.values() for _, status, faults in v
+            if status in REFUSED_CLIP_STATUSES or faults & REFUSED_CLIP_FAULTS)
+
+        # Each line: this camera, a matching detection as the feed has it, its window, a refusal
+        # after GIVE_UP_AFTER attempts, and the simulator's log agreeing.
+        if len(self.dead_letters) != len(self.dead_letter_lines):
+            self.violation("a line of the dead-letter file does not decode")
+        if self.dead_letters and not a.give_up_after:
+            self.violation("incidents set aside without GIVE_UP_AFTER")
+        recorded = {}
+        for run in self.runs:
+            for dl in run.get("set_aside", []):
+                recorded[dl] = recorded.get(dl, 0) + 1
+        lines_per_id = {}
+        for letter in self.dead_letters:
+            dl = letter.get("delivery_id", "")
+            lines_per_id[dl] = lines_per_id.get(dl, 0) + 1
+            n = int(dl[len(prefix):]) if dl.startswith(prefix) and dl[len(prefix):].isdigit() else 0
+            if n not in self.matching_set:
+                self.violation(f"set aside {dl!r}, not a matching detection")
+                continue
+            d = dict(self.detections[str(n)])
+            del d["snapshot_url"]
+            at = self.anchor(n)
+            window = (max(0, at - PRE_ROLL_S * 1000), at + POST_ROLL_S * 1000)
+            if (letter.get("camera_id") != CAMERA or letter.get("detection") != d
+                    or letter.get("clip") != {"stream": "main", "from_ms": window[0],
+                                              "to_ms": window[1]}
+                    or letter.get("attempts") != a.give_up_after):
+                self.violation(f"dead letter of detection {n}: {letter}")
+                continue
+            err = letter.get("error", "")
+            if not (err in ("fetch clip: HTTP 404", "fetch clip: HTTP 410")
+                    or err.startswith("fetch clip: unexpected content type ")
+                    or err.startswith("fetch clip: clip exceeds ")):
+                self.violation(f"detection {n} set aside after {err!r}, not a refusal")
+            at_ms = letter.get("set_aside_ms", 0)
+            before = [r for r in requests.get(window, []) if r[0] <= at_ms]
+            last = before[-a.give_up_after:]
+            if len(last) < a.give_up_after or not all(
+                    status in REFUSED_CLIP_STATUSES or faults & REFUSED_CLIP_FAULTS
+                    for _, status, faults in last):
+                self.violation(f"detection {n} set aside at {at_ms}, but its last clip requests "
+                               f"were {last}")
+            elif any(e["delivery_id"] == dl and last[0][0] <= e["begin_ms"] <= at_ms
+                     for e in self.journal):
+                self.violation(f"detection {n} set aside although it was delivered between its "
+                               f"refusals")
+        # A set aside record for each line; a missing one only when a SIGKILL came first.
+        for dl, count in recorded.items():
+            if count > lines_per_id.get(dl, 0):
+                self.violation(f"{count} set aside records for {dl}, "
+                               f"{lines_per_id.get(dl, 0)} lines")
+        self.unrecorded = 0
+        for letter in self.dead_letters:
+            dl, at_ms = letter.get("delivery_id", ""), letter.get("set_aside_ms", 0)
+            if recorded.get(dl, 0) > 0:
+                recorded[dl] -= 1
+                continue
+            self.unrecorded += 1
+            run = next((r for r in self.runs
+                        if r["start_ms"] <= at_ms <= (r["end_ms"] or now_ms())), None)
+            killed = run is not None and any(k["run"] == run["run"] and k["signal"] == "SIGKILL"
+                                             for k in self.kills)
+            if not killed:
+                self.violation(f"{dl} set aside at {at_ms} without a set aside record")
+
+        # No clip asked for before its window's end plus the delay.
+        self.earliest_clip_ms = None
+        if a.clip_ready_delay_seconds is not None:
+            for (from_ms, to_ms), seen in requests.items():
+                for t, _, _ in seen:
+                    margin = t - (to_ms + a.clip_ready_delay_seconds * 1000)
+                    if self.earliest_clip_ms is None or margin < self.earliest_clip_ms:
+                        self.earliest_clip_ms = margin
+                    if margin < 0:
+                        self.violation(f"clip {from_ms}-{to_ms} asked for {-margin} ms before "
+                                       f"it was ready")
 
     # ---- the run ----
 
@@ -390,7 +614,8 @@ class Soak:
             self.binary("zanth-sim"), "--listen", "127.0.0.1:0", "--camera", CAMERA,
             "--token", ZANTH_TOKEN, "--clip-bytes", str(a.clip_bytes), "--clip-seed",
             str(a.seed), "--chaos", f"{a.seed}:{a.sim_chaos}"] +
-            (["--clip-chunked"] if a.chunked_clips else []), "listening=")
+            (["--clip-chunked"] if a.chunked_clips else []) +
+            (["--verbose"] if self.policies() else []), "listening=")
         self.sim_url = "http://" + self.sim_hostport
         inbox_url = self.start_peer("webhook-inbox", [
             self.binary("webhook-inbox"), "--listen", "127.0.0.1:0", "--dir", self.inbox_dir,
@@ -406,6 +631,7 @@ class Soak:
         outage = None
         last_sample = 0.0
         deadline = began + a.seconds + a.drain_seconds
+        next_refusal = began + self.rng.uniform(*a.refuse_every)
         while True:
             now = time.monotonic()
             # Feed at a steady pace over `seconds`.
@@ -414,13 +640,26 @@ class Soak:
                 self.add_detections(due - len(self.detections))
             self.read_journal()
             fed = len(self.detections) == a.detections
-            if fed and self.matching_set <= self.stored_ids:
-                break
+            if self.policies():
+                self.read_dead_letters()
+                pending = self.replay()
+                if fed and not pending:
+                    break
+            else:
+                pending = sorted(self.matching_set - self.stored_ids)
+                if fed and not pending:
+                    break
             if now > deadline:
-                missing = sorted(self.matching_set - self.stored_ids)
-                self.violation(f"not delivered within the time limit: {len(missing)} detections, "
-                               f"first ids {missing[:10]}")
+                self.violation(f"not delivered within the time limit: {len(pending)} detections, "
+                               f"first ids {pending[:10]}")
                 break
+            if a.give_up_after and now >= next_refusal:
+                # The next GIVE_UP_AFTER clip requests are refused: pelvane retries one detection
+                # until it gives up, unless a restart starts its count again.
+                self.control("POST", "/_sim/faults",
+                             {"op": "clip", "status": 404, "count": a.give_up_after})
+                self.refusals_queued += 1
+                next_refusal = now + self.rng.uniform(*a.refuse_every)
 
             if self.pelvane.poll() is not None:
                 self.violation(f"run {self.run_no}: pelvane exited by itself with status "
@@ -469,6 +708,8 @@ class Soak:
             if code != 0:
                 self.violation(f"{name} exited with status {code}: " + self.tail(f"{name}.err", 5))
         self.read_journal()
+        if self.policies():
+            self.read_dead_letters()
 
     # ---- the checks at the end ----
 
@@ -485,14 +726,21 @@ class Soak:
             run["records"] = {}
             for line in text.splitlines():
                 m = LOG_LINE.match(line)
-                if not m or m.group(2) != "WARN" or m.group(3) not in WARN_RECORDS:
+                set_aside = (m is not None and m.group(2) == "ERROR"
+                             and m.group(3) == SET_ASIDE_RECORD and m.group(4) is not None
+                             and bool(self.args.give_up_after))
+                warn = (m is not None and m.group(2) == "WARN" and m.group(3) in WARN_RECORDS
+                        and m.group(4) is None)
+                if not set_aside and not warn:
                     self.violation(f"run {run['run']}: unexpected log line {line[:300]!r}")
                     continue
                 run["records"][m.group(3)] = run["records"].get(m.group(3), 0) + 1
+                if set_aside:
+                    run.setdefault("set_aside", []).append(m.group(4))
                 if m.group(3) == '"save cursor"':
                     t = int(datetime.datetime.fromisoformat(m.group(1)).timestamp() * 1000)
                     times.append(t)
-                    if "cursor directory: " in m.group(4):
+                    if "cursor directory: " in m.group(5):
                         run.setdefault("file_ahead_since", t)
         return times
 
@@ -523,6 +771,10 @@ class Soak:
                 covered_at[self.matching[i]] = t
                 i += 1
         next_missing = 0  # index into self.matching of the first id not yet delivered
+        if self.policies():
+            self.replay()
+        # Set aside or passed over on purpose: never waited for.
+        skipped = {n for n, kind in self.decisions.items() if kind != "delivered"}
         for e in stored:
             if not e["delivery_id"].startswith(prefix):
                 self.violation(f"delivery of another camera: {e['delivery_id']!r}")
@@ -534,7 +786,8 @@ class Soak:
             if e["crc32"] != expected[n][1] or e["bytes"] != self.args.clip_bytes:
                 self.violation(f"detection {n}: clip of {e['bytes']} bytes with CRC-32 {e['crc32']}"
                                f" accepted, want {self.args.clip_bytes} bytes, {expected[n][1]}")
-            while next_missing < len(self.matching) and self.matching[next_missing] in delivered:
+            while next_missing < len(self.matching) and (self.matching[next_missing] in delivered
+                                                         or self.matching[next_missing] in skipped):
                 next_missing += 1
             if next_missing < len(self.matching) and self.matching[next_missing] < n:
                 self.violation(f"detection {n} delivered before {self.matching[next_missing]}")
@@ -558,7 +811,9 @@ class Soak:
             last_store[n] = e
             delivered.add(n)
 
-        if delivered != self.matching_set:
+        if self.policies():
+            self.check_policies(stored)
+        elif delivered != self.matching_set:
             missing = sorted(self.matching_set - delivered)
             self.violation(f"{len(missing)} matching detections never delivered: {missing[:10]}")
 
@@ -619,6 +874,20 @@ class Soak:
         print(f"soak: pelvane peak RSS {self.samples['rss_kib'] / 1024:.1f} MiB, at most "
               f"{self.samples['threads']} threads and {self.samples['fds']} descriptors; "
               f"log records {fmt(records)}")
+        if self.policies():
+            kinds = {k: sum(1 for v in self.decisions.values() if v == k)
+                     for k in ("delivered", "set aside", "cooled")}
+            earliest = ("" if self.earliest_clip_ms is None else
+                        f"; earliest clip request {self.earliest_clip_ms} ms after its window's "
+                        f"end plus the delay")
+            print(f"soak: policies GIVE_UP_AFTER={a.give_up_after} "
+                  f"COOLDOWN_SECONDS={a.cooldown_seconds} "
+                  f"CLIP_READY_DELAY_SECONDS={a.clip_ready_delay_seconds}: matching detections "
+                  f"delivered={kinds['delivered']} set_aside={kinds['set aside']} "
+                  f"passed_over={kinds['cooled']}; dead-letter lines {len(self.dead_letters)} "
+                  f"({self.unrecorded} without a record, after a SIGKILL); refusals queued "
+                  f"{self.refusals_queued}x{a.give_up_after or 0}, clip requests refused "
+                  f"{self.refused_clip_requests} of {self.clip_requests_seen}{earliest}")
 
     def empty_leftover(self, name):
         try:
@@ -663,9 +932,20 @@ def parse_args():
     p.add_argument("--clip-bytes", type=int, default=48 * 1024, help="size of every clip")
     p.add_argument("--chunked-clips", action="store_true", help="clips without a Content-Length")
     p.add_argument("--keep", action="store_true", help="keep the working directory")
+    p.add_argument("--give-up-after", type=int, default=None,
+                   help="GIVE_UP_AFTER for pelvane; the driver also queues that many 404 clip "
+                        "answers now and then")
+    p.add_argument("--refuse-every", default="8:20",
+                   help="MIN:MAX seconds between queued refusals (with --give-up-after)")
+    p.add_argument("--cooldown-seconds", type=int, default=None,
+                   help="COOLDOWN_SECONDS for pelvane")
+    p.add_argument("--clip-ready-delay-seconds", type=int, default=None,
+                   help="CLIP_READY_DELAY_SECONDS for pelvane")
     args = p.parse_args()
     lo, _, hi = args.kill_every.partition(":")
     args.kill_every = (float(lo), float(hi or lo))
+    lo, _, hi = args.refuse_every.partition(":")
+    args.refuse_every = (float(lo), float(hi or lo))
     if args.drain_seconds is None:
         args.drain_seconds = max(180.0, args.seconds)
     return args

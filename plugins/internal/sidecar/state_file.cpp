@@ -230,10 +230,17 @@ Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_vi
     fs.Close(fd);
     return fail(Error("not a regular file"));
   }
-  // One byte beyond the limit tells a longer file, however long it is (or keeps growing).
-  content.resize(max_bytes + 1);
+  // One byte beyond the limit tells a longer file, however long it is (or keeps growing). The
+  // buffer grows with what is read, so that a small file under a large limit stays cheap.
+  const std::size_t limit = max_bytes + 1;
+  const auto expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+  content.resize(std::min(limit, std::max<std::size_t>(expected, 4096)));
   std::size_t size = 0;
-  while (size < content.size()) {
+  for (;;) {
+    if (size == content.size()) {
+      if (size == limit) break;
+      content.resize(std::min(limit, 2 * size));
+    }
     const ssize_t n = fs.Read(fd, content.data() + size, content.size() - size);
     if (n == 0) break;
     if (n < 0) {

@@ -209,6 +209,10 @@ Outcome HandleMatch(const Router& router, const platform::Context& ctx, const De
   platform::Result<Clip> clip = detail::clipFor(router, detection);
   if (!clip) {
     failure = platform::Fail(std::move(clip).error());
+    // An operator may still set it aside, without a window.
+    if (detail::CheckPosition(detection)) {
+      memory.stopped_at = LetterFor(router, detection, Clip{}, failure.error(), 1);
+    }
     return Outcome::kFailed;
   }
   if (platform::Status st = detail::CheckPosition(detection); !st) {
@@ -272,6 +276,7 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
     platform::Result<DetectionPage> detections =
         detail::fetchDetections(router, ctx, next, page_size);
     if (!detections) {
+      mem.refusals = 0;  // a page error may pass: the next refusal starts a new count
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
     }
     if (progress) progress();

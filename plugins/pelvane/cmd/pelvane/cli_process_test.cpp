@@ -21,7 +21,8 @@ constexpr const char* kVariables[] = {
     "ZANTH_BASE_URL",     "ZANTH_API_TOKEN",  "DESTINATION_URL",   "DESTINATION_TOKEN",
     "CAMERA_ID",          "STREAM",           "SOURCE",            "LABELS",
     "MINIMUM_CONFIDENCE", "PRE_ROLL_SECONDS", "POST_ROLL_SECONDS", "POLL_SECONDS",
-    "LOOKBACK_SECONDS",   "ZANTH_PLUGIN_STATE_DIR",
+    "LOOKBACK_SECONDS",   "ZANTH_PLUGIN_STATE_DIR", "MAX_CLIP_BYTES",  "OVERSIZE_CLIP",
+    "GIVE_UP_AFTER",      "COOLDOWN_SECONDS", "CLIP_READY_DELAY_SECONDS",
 };
 
 // The lines of --check by check name: "ok: <detail>" or "FAIL: <reason>".
@@ -81,6 +82,10 @@ TEST_F(PelvaneProcessTest, HelpNamesEveryVariableAndTheCursorFile) {
   const std::string help = pelvane.Stdout();
   for (const char* name : kVariables) EXPECT_THAT(help, HasSubstr(std::string("  ") + name + " "));
   EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/cursor.json"));
+  EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/dead-letters.jsonl"));
+  for (const char* option : {"--check", "--skip-stuck", "--redeliver"}) {
+    EXPECT_THAT(help, HasSubstr(std::string("\n  ") + option));
+  }
 }
 
 TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {

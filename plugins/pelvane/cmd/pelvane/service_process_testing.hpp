@@ -54,10 +54,18 @@ using platform::testing::Eventually;
 using tools::NowMS;
 
 // The Zanth server's plugin API: a detection feed paged by the feed model, which keeps the rows in
-// (time_ms, id) order; a small clip for any window; heartbeats noted. The next feed requests can be
-// answered with a failure status.
+// (time_ms, id) order; a small clip for any window (or one of a chosen size, framing or status);
+// heartbeats noted. The next feed requests can be answered with a failure status.
 class FakeZanth {
  public:
+  // How clips are answered: `status` other than 200 with a short error body; otherwise `bytes`
+  // bytes of video/mp4 (0: the small default clip), with a Content-Length or, `chunked`, without.
+  struct ClipAnswer {
+    int status = 200;
+    std::size_t bytes = 0;
+    bool chunked = false;
+  };
+
   struct FeedRequest {
     Clock::time_point at;
     std::string from;
@@ -93,14 +101,20 @@ class FakeZanth {
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  void Add(std::string id, std::int64_t time_ms) {
+  void Add(std::string id, std::int64_t time_ms, std::string label = "person") {
     std::lock_guard lock(mu_);
     router::Detection d;
     d.ID = std::move(id);
     d.TimeMS = time_ms;
-    d.Label = "person";
+    d.Label = std::move(label);
     d.Confidence = 0.9;
     d.SnapshotURL = "http://snapshots.invalid/x.jpg";
+    feed_.Add(std::move(d));
+  }
+
+  // Adds `d` to the feed as it is.
+  void AddDetection(router::Detection d) {
+    std::lock_guard lock(mu_);
     feed_.Add(std::move(d));
   }
 
@@ -120,6 +134,21 @@ class FakeZanth {
   int ClipRequests() {
     std::lock_guard lock(mu_);
     return clip_requests_;
+  }
+  // From now on clips are answered as `answer` says.
+  void AnswerClips(ClipAnswer answer) {
+    std::lock_guard lock(mu_);
+    clip_answer_ = answer;
+  }
+  // "<from>-<to>" of every clip request in order of arrival.
+  std::vector<std::string> ClipWindows() {
+    std::lock_guard lock(mu_);
+    return clip_windows_;
+  }
+  // When each clip request arrived, by the wall clock in milliseconds.
+  std::vector<std::int64_t> ClipTimesMS() {
+    std::lock_guard lock(mu_);
+    return clip_times_ms_;
   }
 
   std::vector<FeedRequest> FeedRequests() {
@@ -153,6 +182,36 @@ class FakeZanth {
     ++requests_;
     ++clip_requests_;
     NoteUserAgent("clip", req);
+    clip_windows_.push_back(req.get_param_value("from") + "-" + req.get_param_value("to"));
+    clip_times_ms_.push_back(NowMS());
+    if (clip_answer_.status != 200) {
+      res.status = clip_answer_.status;
+      res.set_content(R"({"error":"injected"})", "application/json");
+      return;
+    }
+    if (!cut_clips_after_ && clip_answer_.bytes > 0) {
+      const std::size_t size = clip_answer_.bytes;
+      const auto provide = [size](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= size) {
+          sink.done();
+          return true;
+        }
+        const std::string part(std::min<std::size_t>(size - offset, 64 * 1024), 'v');
+        return sink.write(part.data(), part.size());
+      };
+      if (clip_answer_.chunked) {
+        res.set_chunked_content_provider("video/mp4",
+                                         [provide](std::size_t offset, httplib::DataSink& sink) {
+                                           return provide(offset, sink);
+                                         });
+      } else {
+        res.set_content_provider(
+            size, "video/mp4", [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              return provide(offset, sink);
+            });
+      }
+      return;
+    }
     if (!cut_clips_after_) {
       res.set_content("not really an mp4", "video/mp4");
       return;
@@ -195,6 +254,9 @@ class FakeZanth {
   std::vector<std::string> user_agents_;
   int requests_ = 0;
   int clip_requests_ = 0;
+  std::vector<std::string> clip_windows_;
+  std::vector<std::int64_t> clip_times_ms_;
+  ClipAnswer clip_answer_;
   std::optional<std::size_t> cut_clips_after_;
   int fail_status_ = 0;
   int fail_times_ = 0;
@@ -205,13 +267,20 @@ class FakeZanth {
 };
 
 // The webhook destination: notes the delivery id of each form with a metadata and a clip part once
-// its body is read and answers 200 (400 to anything else), except that the deliveries of one id
-// can be held unanswered.
+// its body is read and answers 200 (400 to anything else; a form without its clip part is good when
+// its metadata says why the clip was omitted), except that the deliveries of one id can be held
+// unanswered and those of chosen ids answered as a script says.
 class FakeDestination {
  public:
-  FakeDestination()
-      : server_(platform::httptest::TestServer::Serve(
-            [this](const platform::httptest::RawRequest& req) { return Answer(req); })) {}
+  // One accepted form: its delivery id, the metadata part as sent, the clip part's size (nullopt
+  // when it had none).
+  struct Form {
+    std::string id;
+    std::string metadata;
+    std::optional<std::size_t> clip_bytes;
+  };
+
+  FakeDestination() : server_([this](platform::httptest::Connection& conn) { Serve(conn); }) {}
   ~FakeDestination() {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -231,9 +300,26 @@ class FakeDestination {
     cv_.notify_all();
   }
 
+  // The next attempts at `delivery_id` whose body arrives whole are answered with `statuses` in
+  // turn, the last one for every attempt after; 0 closes the connection without an answer.
+  void Answer(std::string delivery_id, std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    scripts_[std::move(delivery_id)] = std::move(statuses);
+  }
+
+  // The delivery ids of the forms answered 2xx, in order.
   std::vector<std::string> Deliveries() {
     std::lock_guard lock(mu_);
     return deliveries_;
+  }
+  std::vector<Form> Forms() {
+    std::lock_guard lock(mu_);
+    return forms_;
+  }
+  // The X-Zanth-Delivery-ID of every request whose head arrived, whole body or not, in order.
+  std::vector<std::string> Attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_;
   }
   // Every request that arrived, a delivery or not.
   int Requests() {
@@ -247,23 +333,71 @@ class FakeDestination {
   }
 
  private:
-  std::string Answer(const platform::httptest::RawRequest& req) {
-    {
-      std::lock_guard lock(mu_);
-      ++requests_;
-      user_agents_.push_back(req.Header("User-Agent").value_or("-"));
+  // The parts of a multipart body by name: the bytes between a part's head and the next delimiter.
+  static std::map<std::string, std::string> Parts(const platform::httptest::RawRequest& req) {
+    std::map<std::string, std::string> parts;
+    const std::string type = req.Header("Content-Type").value_or("");
+    const std::size_t at = type.find("boundary=");
+    if (at == std::string::npos) return parts;
+    std::string boundary = type.substr(at + 9);
+    if (boundary.size() >= 2 && boundary.front() == '"')
+      boundary = boundary.substr(1, boundary.size() - 2);
+    const std::string delimiter = "--" + boundary;
+    std::size_t pos = req.body.find(delimiter);
+    while (pos != std::string::npos) {
+      const std::size_t head = pos + delimiter.size() + 2;  // past the CR LF
+      const std::size_t head_end = req.body.find("\r\n\r\n", head);
+      if (head_end == std::string::npos) break;
+      const std::size_t next = req.body.find("\r\n" + delimiter, head_end);
+      if (next == std::string::npos) break;
+      const std::string fields = req.body.substr(head, head_end - head);
+      std::smatch m;
+      if (std::regex_search(fields, m, std::regex(R"re((?:^|[; ])name="?([a-z]+)"?)re"))) {
+        parts[m[1]] = req.body.substr(head_end + 4, next - head_end - 4);
+      }
+      pos = next + 2;
     }
-    const auto has_part = [&](const std::string& name) {
-      return req.body.find("name=" + name) != std::string::npos ||
-             req.body.find("name=\"" + name + "\"") != std::string::npos;
-    };
-    if (req.method != "POST" || req.target != "/hook" || !has_part("metadata") ||
-        !has_part("clip")) {
+    return parts;
+  }
+
+  void Serve(platform::httptest::Connection& conn) {
+    while (std::optional<platform::httptest::RawRequest> req = conn.ReadHead()) {
+      const std::string id = req->Header("X-Zanth-Delivery-ID").value_or("");
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+        user_agents_.push_back(req->Header("User-Agent").value_or("-"));
+        attempts_.push_back(id);
+      }
+      if (!conn.ReadBody(*req)) return;
+      const std::optional<std::string> answer = Respond(*req, id);
+      if (!answer || !conn.Write(*answer)) return;
+    }
+  }
+
+  // The answer to a request whose body arrived whole; nullopt closes the connection unanswered.
+  std::optional<std::string> Respond(const platform::httptest::RawRequest& req,
+                                     const std::string& id) {
+    const std::map<std::string, std::string> parts = Parts(req);
+    const auto metadata = parts.find("metadata");
+    const auto clip = parts.find("clip");
+    const bool says_omitted =
+        metadata != parts.end() && metadata->second.find(R"("omitted":)") != std::string::npos;
+    if (req.method != "POST" || req.target != "/hook" || metadata == parts.end() ||
+        (clip == parts.end() && !says_omitted)) {
       return platform::httptest::Reply(400);
     }
-    const std::string id = req.Header("X-Zanth-Delivery-ID").value_or("");
     std::unique_lock lock(mu_);
+    if (auto script = scripts_.find(id); script != scripts_.end() && !script->second.empty()) {
+      const int status = script->second.front();
+      if (script->second.size() > 1) script->second.erase(script->second.begin());
+      if (status == 0) return std::nullopt;
+      if (status < 200 || status > 299) return platform::httptest::Reply(status);
+    }
     deliveries_.push_back(id);
+    forms_.push_back(
+        {id, metadata->second,
+         clip == parts.end() ? std::nullopt : std::optional<std::size_t>(clip->second.size())});
     if (id == hold_) cv_.wait(lock, [&] { return stopping_ || id != hold_; });
     return platform::httptest::Reply(200);
   }
@@ -272,7 +406,10 @@ class FakeDestination {
   std::condition_variable cv_;
   // Guarded by mu_.
   std::vector<std::string> deliveries_;
+  std::vector<Form> forms_;
+  std::vector<std::string> attempts_;
   std::vector<std::string> user_agents_;
+  std::map<std::string, std::vector<int>> scripts_;
   int requests_ = 0;
   std::string hold_;
   bool stopping_ = false;
@@ -328,16 +465,20 @@ class NotifySocket {
   std::vector<std::string> messages_;  // guarded by mu_
 };
 
-// One record of pelvane's log, split into its four keys; `err` as written (quoted or bare).
+// One record of pelvane's log, split into its keys; `err` and `delivery_id` as written (quoted or
+// bare), `delivery_id` empty when the record has none.
 struct Record {
   std::string level;
   std::string msg;
   std::string err;
+  std::string delivery_id;
 };
 
+// A record: the time, the level, the message, the delivery id of a "set aside" record, the error.
 inline const std::regex kRecordLine(
     R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(ERROR|WARN) )re"
-    R"re(msg=("[^"]*"|[^ "]+) err=("(?:[^"\\]|\\.)*"|[^ "]+))re");
+    R"re(msg=("[^"]*"|[^ "]+)(?: delivery_id=("(?:[^"\\]|\\.)*"|[^ "]+))? )re"
+    R"re(err=("(?:[^"\\]|\\.)*"|[^ "]+))re");
 
 // A pelvane process with the given environment and nothing else (but the sanitizers' options),
 // started with `args`; standard output and standard error are read through pipes, standard input
@@ -461,7 +602,7 @@ class Pelvane {
         ADD_FAILURE() << "not a log record: " << line;
         continue;
       }
-      out.push_back({m[2], m[3], m[4]});
+      out.push_back({m[2], m[3], m[5], m[4]});
     }
     return out;
   }
