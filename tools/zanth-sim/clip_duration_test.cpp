@@ -79,7 +79,22 @@ class ClipDurationTest : public ::testing::Test {
     serving_ = std::jthread([this] { EXPECT_TRUE(sim_->Serve().has_value()); });
   }
 
+  // An inbox as the demo runs it, storing under dir_/inbox.
+  void StartInbox() {
+    inbox::Options o;
+    o.dir = InboxDir();
+    inbox_ = std::make_unique<inbox::Inbox>(
+        o, [](std::string_view) {}, [](std::string_view) {});
+    platform::Result<int> port = inbox_->Bind();
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    inbox_url_ = "http://127.0.0.1:" + std::to_string(*port) + "/incidents";
+    inbox_serving_ = std::jthread([this] { EXPECT_TRUE(inbox_->Serve().has_value()); });
+  }
+  fs::path InboxDir() const { return dir_.Path() / "inbox"; }
+
   void TearDown() override {
+    if (inbox_) inbox_->Stop();
+    inbox_serving_ = {};
     if (sim_) sim_->Stop();
     serving_ = {};
   }
@@ -109,6 +124,9 @@ class ClipDurationTest : public ::testing::Test {
   int port_ = 0;
   std::jthread serving_;
   int clips_ = 0;
+  std::unique_ptr<inbox::Inbox> inbox_;
+  std::string inbox_url_;
+  std::jthread inbox_serving_;
 };
 
 TEST_F(ClipDurationTest, ClipsPlayAsLongAsTheirWindow) {
@@ -176,27 +194,19 @@ TEST_F(ClipDurationTest, ADemoIncidentPlaysAsLongAsItsWindow) {
                    "application/json");
   ASSERT_TRUE(added && added->status == 200);
 
-  inbox::Options io;
-  io.dir = dir_.Path() / "inbox";
-  inbox::Inbox in(
-      io, [](std::string_view) {}, [](std::string_view) {});
-  platform::Result<int> inbox_port = in.Bind();
-  ASSERT_TRUE(inbox_port.has_value()) << inbox_port.error().Message();
-  std::jthread inbox_serving([&in] { EXPECT_TRUE(in.Serve().has_value()); });
+  StartInbox();
 
   service::testing::Pelvane pelvane({
       {"ZANTH_BASE_URL", "http://127.0.0.1:" + std::to_string(port_)},
-      {"DESTINATION_URL", "http://127.0.0.1:" + std::to_string(*inbox_port) + "/incidents"},
+      {"DESTINATION_URL", inbox_url_},
       {"CAMERA_ID", "front-door"},
       {"POLL_SECONDS", "1"},
       {"ZANTH_PLUGIN_STATE_DIR", (dir_.Path() / "state").string()},
   });
-  const fs::path stored = io.dir / "front-door%3Aincident%3A11";
+  const fs::path stored = InboxDir() / "front-door%3Aincident%3A11";
   const bool arrived = Eventually([&] { return fs::exists(stored / "metadata.json"); }, 60s);
   pelvane.Signal(SIGTERM);
   EXPECT_EQ(0, pelvane.Wait());
-  in.Stop();
-  inbox_serving = {};
   ASSERT_TRUE(arrived) << pelvane.Stderr();
 
   StoredIncident incident;
@@ -215,13 +225,7 @@ TEST_F(ClipDurationTest, AReadyDelayWaitsForTheWholeClipOfALiveDetection) {
   Options o;
   o.cut_at_present = true;
   Start(o);
-  inbox::Options io;
-  io.dir = dir_.Path() / "inbox";
-  inbox::Inbox in(
-      io, [](std::string_view) {}, [](std::string_view) {});
-  platform::Result<int> inbox_port = in.Bind();
-  ASSERT_TRUE(inbox_port.has_value()) << inbox_port.error().Message();
-  std::jthread inbox_serving([&in] { EXPECT_TRUE(in.Serve().has_value()); });
+  StartInbox();
 
   struct Case {
     const char* camera;
@@ -243,7 +247,7 @@ TEST_F(ClipDurationTest, AReadyDelayWaitsForTheWholeClipOfALiveDetection) {
     ASSERT_TRUE(added && added->status == 200);
     std::map<std::string, std::string> env = {
         {"ZANTH_BASE_URL", "http://127.0.0.1:" + std::to_string(port_)},
-        {"DESTINATION_URL", "http://127.0.0.1:" + std::to_string(*inbox_port) + "/incidents"},
+        {"DESTINATION_URL", inbox_url_},
         {"CAMERA_ID", c.camera},
         {"PRE_ROLL_SECONDS", "2"},
         {"POST_ROLL_SECONDS", "10"},
@@ -252,8 +256,16 @@ TEST_F(ClipDurationTest, AReadyDelayWaitsForTheWholeClipOfALiveDetection) {
     };
     env.insert(c.extra.begin(), c.extra.end());
     service::testing::Pelvane pelvane(env);
-    const fs::path stored = io.dir / (std::string(c.camera) + "%3Aincident%3A21");
-    const bool arrived = Eventually([&] { return fs::exists(stored / "clip.mp4"); }, 60s);
+    const fs::path stored = InboxDir() / (std::string(c.camera) + "%3Aincident%3A21");
+    // Delivered and passed: the inbox has the clip and pelvane has saved a cursor after it, so the
+    // stop below cannot cut the delivery's answer short.
+    const fs::path cursor = dir_.Path() / c.camera / "cursor.json";
+    const bool arrived = Eventually(
+        [&] {
+          return fs::exists(stored / "clip.mp4") && fs::exists(cursor) &&
+                 ReadFile(cursor).find(R"("after_id":"21")") != std::string::npos;
+        },
+        60s);
     pelvane.Signal(SIGTERM);
     EXPECT_EQ(0, pelvane.Wait());
     ASSERT_TRUE(arrived) << pelvane.Stderr();
@@ -264,8 +276,6 @@ TEST_F(ClipDurationTest, AReadyDelayWaitsForTheWholeClipOfALiveDetection) {
     EXPECT_GE(p.seconds, c.min_seconds);
     EXPECT_LE(p.seconds, c.max_seconds);
   }
-  in.Stop();
-  inbox_serving = {};
 }
 
 }  // namespace
