@@ -1,5 +1,6 @@
 # Warning flags every project target compiles with.
-set(PELVANE_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+# A dropped Status or Result is always an error, whatever PELVANE_WERROR says.
+set(PELVANE_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror=unused-result)
 
 # pelvane_target_defaults(<target>): warnings (and -Werror when asked) for a project target.
 function(pelvane_target_defaults target)

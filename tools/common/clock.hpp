@@ -1,4 +1,6 @@
 // The wall clock as the tools write it.
+//
+// Thread safety: NowMS reads the system clock and may be called from any thread.
 #pragma once
 
 #include <chrono>

@@ -3,13 +3,9 @@
 // the webhook inbox. Each receiver in this directory reports what its reader parsed, one JSON line
 // per request; the tests compare that with the clips that the fake Zanth server served and the
 // incident that each detection must give. A receiver that cannot start fails its test.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +28,8 @@
 
 #include "pelvane/cmd/pelvane/service_process_testing.hpp"
 #include "pelvane/router/router.hpp"
+#include "platform/child_testing.hpp"
 #include "platform/http_testing.hpp"
-
-extern char** environ;
 
 namespace interop {
 
@@ -127,94 +122,32 @@ std::optional<std::string> FindProgram(const std::string& program) {
   return std::nullopt;
 }
 
-// A program started with the test's environment and `env` on top, standard input /dev/null and
-// standard output and error read through pipes. When the object goes, the program gets SIGTERM
-// (SIGKILL 10 s later) and is reaped.
+// A receiver or nginx, started with the test's environment and `env` on top. When the object goes,
+// the program gets SIGTERM (SIGKILL 10 s later) and is reaped.
 class Child {
  public:
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env)
-      : name_(argv.at(0)) {
-    const std::optional<std::string> program = FindProgram(argv[0]);
-    if (!program) {
-      throw std::runtime_error(argv[0] + " not found; scripts/install-deps.sh test installs it");
-    }
-    argv[0] = *program;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
-      throw std::runtime_error("pipe2");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!env.contains(std::string(entry.substr(0, entry.find('='))))) strings.emplace_back(entry);
-    }
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      ::close(err[0]);
-      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-    }
-    reader_ = std::thread([this, out = out[0], err = err[0]] { ReadOutputs(out, err); });
-  }
+      : name_(argv.at(0)),
+        process_(Resolved(std::move(argv)), platform::testing::Environment(env, /*inherit=*/true)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   ~Child() {
-    if (!Exited()) {
-      ::kill(pid_, SIGTERM);
-      if (!Eventually([this] { return Exited(); }, 10s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        status_ = 128 + SIGKILL;
-      }
+    if (!process_.Exited()) {
+      process_.Signal(SIGTERM);
+      Eventually([this] { return process_.Exited(); }, 10s);
     }
-    if (reader_.joinable()) reader_.join();
   }
 
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return true;
-  }
+  bool Exited() { return process_.Exited(); }
 
   // The complete lines of standard output so far.
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+    const std::string out = process_.Stdout();
     std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = stdout_.find('\n', start)) != std::string::npos;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
          start = end + 1) {
-      lines.push_back(stdout_.substr(start, end - start));
+      lines.push_back(out.substr(start, end - start));
     }
     return lines;
   }
@@ -239,48 +172,22 @@ class Child {
   // The program, how it ended, and what it wrote to standard error: for a failure message.
   std::string Describe() {
     std::string out = name_;
-    if (Exited()) out += " (exited with status " + std::to_string(*status_) + ")";
-    std::lock_guard lock(mu_);
-    return out + ", standard error:\n" + stderr_;
+    if (Exited()) out += " (exited with status " + std::to_string(*process_.Status()) + ")";
+    return out + ", standard error:\n" + process_.Stderr();
   }
 
  private:
-  void ReadOutputs(int out, int err) {
-    pollfd fds[2] = {{.fd = out, .events = POLLIN, .revents = 0},
-                     {.fd = err, .events = POLLIN, .revents = 0}};
-    std::string* sinks[2] = {&stdout_, &stderr_};
-    char buf[65536];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
+  static std::vector<std::string> Resolved(std::vector<std::string> argv) {
+    const std::optional<std::string> program = FindProgram(argv.at(0));
+    if (!program) {
+      throw std::runtime_error(argv[0] + " not found; scripts/install-deps.sh test installs it");
     }
-    for (const pollfd& p : fds) {
-      if (p.fd >= 0) ::close(p.fd);
-    }
+    argv[0] = *program;
+    return argv;
   }
 
   std::string name_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::string stdout_;
-  std::string stderr_;
+  platform::testing::ChildProcess process_;
 };
 
 // The Zanth server's plugin API: the feed model's pages, and for each detection its own clip,

@@ -1,5 +1,8 @@
 // One line of the inbox's journal: a JSON object per request, written in one append, so that a
 // soak or a test can tell what each delivery met and when.
+//
+// Thread safety: a JournalEntry is a plain value; the inbox appends each line in one write under
+// its own lock, so lines from concurrent requests never interleave.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pelvane/router/records.hpp"
+#include "platform/error.hpp"
 
 namespace zanth_feed {
 
@@ -28,6 +29,19 @@ struct PageQuery {
   std::size_t limit = 100;
   std::string source;  // when not empty, only rows of this Source
 };
+
+// The largest page that one request may ask for.
+inline constexpr std::size_t kMaxLimit = 1000;
+
+// A page request's query, raw as it follows "?" in the request target, read as the server reads
+// it: `cursor` must be "ingest" and `order` "asc", `from` a decimal integer, `limit` an integer
+// from 1 to kMaxLimit; `after_id` and `source` are optional. A key given more than once is refused,
+// since it shows a key of the base URL that the client appended instead of replacing. The error's
+// text is the reason that a 400 answer gives.
+platform::Result<PageQuery> ParsePageQuery(std::string_view raw_query);
+
+// The JSON body of the server's error answers: {"error":"<message>"}.
+std::string ErrorBody(std::string_view message);
 
 class DetectionFeed {
  public:

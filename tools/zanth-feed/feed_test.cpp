@@ -96,5 +96,42 @@ TEST(DetectionFeedTest, AFeedAppendedOutOfOrderIsServedInItsOwnOrder) {
   EXPECT_EQ("1,2,3,0", Ids(feed, 0));
 }
 
+TEST(ParsePageQueryTest, ReadsAPageRequestAsTheServerDoes) {
+  const platform::Result<PageQuery> q = ParsePageQuery(
+      "cursor=ingest&order=asc&from=-5&after_id=a%26b&limit=1000&source=door+cam");
+  ASSERT_TRUE(q.has_value()) << q.error().Message();
+  EXPECT_EQ(-5, q->from);
+  EXPECT_EQ("a&b", q->after_id);
+  EXPECT_EQ(1000U, q->limit);
+  EXPECT_EQ("door cam", q->source);
+
+  const struct {
+    const char* query;
+    const char* error;
+  } refused[] = {
+      {"order=asc&from=0&limit=1", "cursor must be ingest"},
+      {"cursor=latest&order=asc&from=0&limit=1", "cursor must be ingest"},
+      {"cursor=ingest&order=desc&from=0&limit=1", "order must be asc"},
+      {"cursor=ingest&order=asc&limit=1", "from must be a decimal integer"},
+      {"cursor=ingest&order=asc&from=1e3&limit=1", "from must be a decimal integer"},
+      {"cursor=ingest&order=asc&from=99999999999999999999&limit=1",
+       "from must be a decimal integer"},
+      {"cursor=ingest&order=asc&from=0", "limit must be an integer from 1 to 1000"},
+      {"cursor=ingest&order=asc&from=0&limit=0", "limit must be an integer from 1 to 1000"},
+      {"cursor=ingest&order=asc&from=0&limit=1001", "limit must be an integer from 1 to 1000"},
+      {"cursor=ingest&order=asc&from=0&limit=x", "limit must be an integer from 1 to 1000"},
+      // The same pair twice still shows a key appended instead of replaced.
+      {"cursor=ingest&order=asc&from=0&limit=5&limit=5", "limit is given more than once"},
+      {"cursor=ingest&order=asc&from=0&limit=5&source=a&source=b",
+       "source is given more than once"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.query);
+    const platform::Result<PageQuery> r = ParsePageQuery(c.query);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(c.error, r.error().Message());
+  }
+}
+
 }  // namespace
 }  // namespace zanth_feed

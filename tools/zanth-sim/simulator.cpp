@@ -29,7 +29,6 @@ using platform::Status;
 using tools::NowMS;
 using zanth_feed::PageQuery;
 
-constexpr std::int64_t kMaxLimit = 1000;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxRequestBody = 64 << 20;
 
@@ -82,34 +81,11 @@ Result<std::int64_t> IntParam(const httplib::Request& req, const std::string& ke
   return *n;
 }
 
-Status ExpectParam(const httplib::Request& req, const std::string& key, const std::string& want) {
-  Result<std::optional<std::string>> v = Param(req, key);
-  if (!v) return Fail(v.error());
-  if (*v != want) return Fail(key + " must be " + want);
-  return {};
-}
-
-Result<PageQuery> ParsePageQuery(const httplib::Request& req) {
-  PageQuery q;
-  PLATFORM_RETURN_IF_ERROR(ExpectParam(req, "cursor", "ingest"));
-  PLATFORM_RETURN_IF_ERROR(ExpectParam(req, "order", "asc"));
-  Result<std::int64_t> from = IntParam(req, "from");
-  if (!from) return Fail(from.error());
-  q.from = *from;
-  Result<std::optional<std::string>> limit_text = Param(req, "limit");
-  if (!limit_text) return Fail(limit_text.error());
-  const std::optional<std::int64_t> limit = *limit_text ? ParseInt64(**limit_text) : std::nullopt;
-  if (!limit || *limit < 1 || *limit > kMaxLimit) {
-    return Fail("limit must be an integer from 1 to 1000");
-  }
-  q.limit = static_cast<std::size_t>(*limit);
-  Result<std::optional<std::string>> after_id = Param(req, "after_id");
-  if (!after_id) return Fail(after_id.error());
-  q.after_id = after_id->value_or("");
-  Result<std::optional<std::string>> source = Param(req, "source");
-  if (!source) return Fail(source.error());
-  q.source = source->value_or("");
-  return q;
+// The raw query of a request: what follows "?" in its target.
+std::string_view RawQuery(const httplib::Request& req) {
+  const std::string_view target = req.target;
+  const std::size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
 // The bytes of the file at `path`; fails with "<what> PATH: <system error>".
@@ -392,7 +368,7 @@ void Simulator::Impl::Send(httplib::Response& res, Answer a) {
 void Simulator::Impl::Detections(const httplib::Request& req, httplib::Response& res) {
   constexpr Operation op = Operation::kDetections;
   if (!Admit(op, req, res)) return;
-  Result<PageQuery> q = ParsePageQuery(req);
+  Result<PageQuery> q = zanth_feed::ParsePageQuery(RawQuery(req));
   if (!q) return BadRequest(req, res, q.error());
   const std::string camera = req.matches[1];
   std::vector<router::Detection> page;

@@ -36,13 +36,6 @@ namespace zanth_sim {
 
 using Clock = std::chrono::steady_clock;
 
-struct ErrorReply {
-  std::string error;
-};
-constexpr auto JsonFields(std::type_identity<ErrorReply>) {
-  namespace json = platform::json;
-  return std::tuple{json::Field("error", &ErrorReply::error)};
-}
 
 // The last heartbeat received, with its raw body so that a test can check it byte for byte.
 struct HeartbeatRecord {
@@ -132,7 +125,7 @@ inline Answer JsonAnswer(int status, std::string body) {
 }
 
 inline Answer ErrorAnswer(int status, std::string message) {
-  return JsonAnswer(status, ToJson(ErrorReply{std::move(message)}));
+  return JsonAnswer(status, zanth_feed::ErrorBody(message) + "\n");
 }
 
 struct Simulator::Impl {

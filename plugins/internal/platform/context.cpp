@@ -122,11 +122,6 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
       state_->core->source.get_token(), std::move(fn)));
 }
 
-std::stop_token Context::StopToken() const {
-  if (!state_) return {};
-  return state_->core->source.get_token();
-}
-
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return detail::ContextAccess::NewChild(parent, std::nullopt);
 }

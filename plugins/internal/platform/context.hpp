@@ -90,11 +90,6 @@ class Context {
   // not block for long. The background context never calls it.
   CancelRegistration OnCancel(std::function<void()> fn) const;
 
-  // A stop token that is stopped when the context is cancelled explicitly, as OnCancel (for
-  // std::jthread and std::condition_variable_any; bound such waits by Deadline()); a token without
-  // a stop source for the background context.
-  std::stop_token StopToken() const;
-
  private:
   friend struct detail::ContextAccess;
   explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}

@@ -60,7 +60,6 @@ TEST(ContextTest, BackgroundIsNeverDone) {
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Err().has_value());
   EXPECT_FALSE(bg.Deadline().has_value());
-  EXPECT_FALSE(bg.StopToken().stop_possible());
   EXPECT_FALSE(bg.WaitFor(1ms));
 }
 

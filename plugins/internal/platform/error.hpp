@@ -1,8 +1,9 @@
 // Error values: a message, a kind that callers can test, and an optional cause.
 //
-// Fallible functions return Result<T> (std::expected<T, Error>) or Status; nothing is thrown for
-// expected failures. Wrap() prefixes a context ("decode cursor: <cause>") and keeps the cause, so a
-// cancelled context or a missing file stays recognisable through every layer (IsCancelled, ...).
+// Fallible functions return Result<T> (a std::expected<T, Error> that must not be dropped) or
+// Status (Result<void>); nothing is thrown for expected failures. Wrap() prefixes a context
+// ("decode cursor: <cause>") and keeps the cause, so a cancelled context or a missing file stays
+// recognisable through every layer (IsCancelled, ...).
 //
 // Thread safety: Error is an immutable value; copies share their cause chain safely.
 #pragma once
@@ -53,15 +54,21 @@ class [[nodiscard]] Error {
 bool Is(const Error& err, ErrorKind kind);
 inline bool IsCancelled(const Error& err) { return Is(err, ErrorKind::kCancelled); }
 inline bool IsDeadlineExceeded(const Error& err) { return Is(err, ErrorKind::kDeadlineExceeded); }
-inline bool IsNotFound(const Error& err) { return Is(err, ErrorKind::kNotFound); }
 
 // The one conversion of an errno value: "<context>: <strerror text>", kind kNotFound for ENOENT.
 // An empty context gives the system's text alone.
 Error PosixError(std::string_view context, int errnum);
 
+// A value or the error that took its place. [[nodiscard]]: a result dropped without a look is a
+// compile error (the build turns -Wunused-result into one); `(void)` marks a deliberate drop.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // Shorthands for returning a failure from a function that returns Result<T> or Status.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -7,6 +7,8 @@
 namespace platform {
 namespace {
 
+bool IsMissing(const Error& err) { return Is(err, ErrorKind::kNotFound); }
+
 TEST(ErrorTest, WrapPrefixesContextAndKeepsTheKindRecognisable) {
   Error cancelled("context cancelled", ErrorKind::kCancelled);
   Error outer = Error::Wrap("deliver incident", Error::Wrap("read clip", cancelled));
@@ -23,12 +25,12 @@ TEST(ErrorTest, MessageWithCauseKeepsOnlyItsOwnText) {
   Error joined("poll failed; save cursor: " + save.Message(), save);
 
   EXPECT_EQ("poll failed; save cursor: replace cursor: Permission denied", joined.Message());
-  EXPECT_TRUE(IsNotFound(joined));
+  EXPECT_TRUE(IsMissing(joined));
 }
 
 TEST(ErrorTest, PosixErrorMarksMissingFilesOnly) {
-  EXPECT_TRUE(IsNotFound(PosixError("read cursor", ENOENT)));
-  EXPECT_FALSE(IsNotFound(PosixError("read cursor", EACCES)));
+  EXPECT_TRUE(IsMissing(PosixError("read cursor", ENOENT)));
+  EXPECT_FALSE(IsMissing(PosixError("read cursor", EACCES)));
   EXPECT_EQ("read cursor: Permission denied", PosixError("read cursor", EACCES).Message());
   EXPECT_EQ("Permission denied", PosixError("", EACCES).Message());
 }

@@ -67,9 +67,6 @@ class Logger {
   // Writes one record when `level` is enabled. A failed write is ignored.
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
 
-  void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
-    Log(LogLevel::kDebug, msg, attrs);
-  }
   void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
     Log(LogLevel::kInfo, msg, attrs);
   }

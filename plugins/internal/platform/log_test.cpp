@@ -46,7 +46,7 @@ TEST_F(LogTest, WritesOneLinePerRecordWithAttributesInCallOrder) {
                      {"delivered", std::size_t{42}},
                      {"offset", -7},
                      {"path", "/var/lib/x"}});
-  log.Debug("dropped below the threshold");
+  log.Log(LogLevel::kDebug, "dropped below the threshold");
 
   EXPECT_EQ(
       "time=2026-01-02T03:04:05.678Z level=ERROR msg=config err=\"CAMERA_ID is required\"\n"
@@ -69,7 +69,7 @@ TEST_F(LogTest, ThresholdDropsLowerLevels) {
   debug.level = LogLevel::kDebug;
   Reset();
   Logger verbose(std::move(debug));
-  verbose.Debug("detail");
+  verbose.Log(LogLevel::kDebug, "detail");
   EXPECT_EQ("time=2026-01-02T03:04:05.678Z level=DEBUG msg=detail\n", Output());
 }
 

@@ -72,10 +72,6 @@ bool DetectionFilter::operator()(const Detection& detection) const {
       labels_, [&](const std::string& allowed) { return platform::LowerEquals(label, allowed); });
 }
 
-bool matches(const Router& router, const Detection& detection) {
-  return DetectionFilter(router)(detection);
-}
-
 platform::Result<Clip> clipFor(const Router& router, const Detection& detection) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;

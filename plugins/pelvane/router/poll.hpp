@@ -79,12 +79,10 @@ namespace detail {
 // else 10) of a cycle.
 std::pair<std::int64_t, std::int64_t> pageBounds(const Router& router);
 
-// True when the detection's confidence reaches MinimumConfidence and its label, trimmed and
-// lower-cased, equals one of Labels treated the same way (or Labels is empty).
-bool matches(const Router& router, const Detection& detection);
-
-// `matches` for the many detections of a cycle: the allowed labels are trimmed and lower-cased
-// once, and a detection's label is compared without allocating while it is ASCII.
+// Whether a detection qualifies: its confidence reaches MinimumConfidence and its label, trimmed
+// and lower-cased, equals one of Labels treated the same way (or Labels is empty). The allowed
+// labels are prepared once, and a detection's label is compared without allocating while it is
+// ASCII.
 class DetectionFilter {
  public:
   explicit DetectionFilter(const Router& router);

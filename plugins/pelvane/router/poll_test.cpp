@@ -21,7 +21,7 @@ namespace {
 using namespace router::testing;
 using namespace std::chrono_literals;
 using detail::clipFor;
-using detail::matches;
+using detail::DetectionFilter;
 using detail::pageBounds;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -79,7 +79,7 @@ TEST(MatchesTest, ConfidenceAndLabels) {
     SCOPED_TRACE(c.name);
     Router r = TestRouter({.camera = "cam1"});
     r.Labels = c.labels;
-    EXPECT_EQ(c.want, matches(r, Row("1", 1, c.label, c.confidence)));
+    EXPECT_EQ(c.want, DetectionFilter(r)(Row("1", 1, c.label, c.confidence)));
   }
 }
 

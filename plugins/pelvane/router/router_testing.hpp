@@ -96,7 +96,7 @@ class FakeZanth {
         clip_answer = clip_answer_;
       }
       if (path.starts_with("/api/plugin/detections/")) {
-        if (!conn.Write(Reply(200, Page(query), {{"Content-Type", "application/json"}}))) return;
+        if (!conn.Write(PageAnswer(query))) return;
       } else if (path.starts_with("/api/plugin/recordings/") && endless) {
         StreamEndlessClip(conn);
         return;
@@ -110,18 +110,16 @@ class FakeZanth {
     }
   }
 
-  std::string Page(const std::string& query) {
-    platform::url::Values values = platform::url::ParseQuery(query);
-    auto first = [&](const char* key) {
-      auto it = values.find(key);
-      return it == values.end() || it->second.empty() ? std::string() : it->second.front();
-    };
-    const zanth_feed::PageQuery q = {.from = std::stoll(first("from")),
-                                     .after_id = first("after_id"),
-                                     .limit = static_cast<std::size_t>(std::stoll(first("limit"))),
-                                     .source = first("source")};
+  // The page that `query` asks for, or 400 with the reason, as the server answers.
+  std::string PageAnswer(const std::string& query) {
+    const platform::Result<zanth_feed::PageQuery> q = zanth_feed::ParsePageQuery(query);
+    if (!q) {
+      return Reply(400, zanth_feed::ErrorBody(q.error().Message()),
+                   {{"Content-Type", "application/json"}});
+    }
     std::lock_guard lock(mu_);
-    return platform::json::Marshal(feed_.Page(q)).value();
+    return Reply(200, platform::json::Marshal(feed_.Page(*q)).value(),
+                 {{"Content-Type", "application/json"}});
   }
 
   void StreamEndlessClip(Connection& conn) {

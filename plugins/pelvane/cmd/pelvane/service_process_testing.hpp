@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,6 +31,7 @@
 #include "common/clock.hpp"
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/records.hpp"
+#include "platform/child_testing.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/json.hpp"
 #include "platform/testing.hpp"
@@ -238,12 +237,16 @@ class FakeZanth {
       res.set_content(R"({"error":"injected"})", "application/json");
       return;
     }
-    const zanth_feed::PageQuery q = {.from = std::stoll(req.get_param_value("from")),
-                                     .after_id = req.get_param_value("after_id"),
-                                     .limit = std::stoul(req.get_param_value("limit")),
-                                     .source = req.get_param_value("source")};
-    const std::vector<router::Detection> page = feed_.Page(q);
-    res.set_content(platform::json::Marshal(page).value(), "application/json");
+    const std::string_view target = req.target;
+    const std::size_t mark = target.find('?');
+    const platform::Result<zanth_feed::PageQuery> q = zanth_feed::ParsePageQuery(
+        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+    if (!q) {
+      res.status = 400;
+      res.set_content(zanth_feed::ErrorBody(q.error().Message()), "application/json");
+      return;
+    }
+    res.set_content(platform::json::Marshal(feed_.Page(*q)).value(), "application/json");
   }
 
   std::mutex mu_;
@@ -488,90 +491,29 @@ class Pelvane {
  public:
   explicit Pelvane(const std::map<std::string, std::string>& env,
                    std::vector<std::string> wrapper = {},
-                   const std::vector<std::string>& args = {}) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      throw std::runtime_error("pipe2");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Default dispositions and an empty mask, whatever the test process has set up.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+                   const std::vector<std::string>& args = {})
+      : child_(Command(std::move(wrapper), args), Environment(env)) {}
 
-    std::vector<std::string> strings;
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    // The sanitizers' own options (suppressions among them) reach a sanitized pelvane too.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      const char* value = std::getenv(name);
-      if (value != nullptr && !env.contains(name))
-        strings.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    wrapper.push_back(PELVANE_BINARY);
-    wrapper.insert(wrapper.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : wrapper) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-      close(out[0]);
-      close(err[0]);
-      throw std::runtime_error("cannot start " + wrapper.front());
-    }
-    reader_ = std::thread([this, out = out[0], err = err[0]] { ReadOutputs(out, err); });
-  }
-
-  ~Pelvane() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  void Signal(int sig) { ASSERT_EQ(0, kill(pid_, sig)); }
+  void Signal(int sig) { ASSERT_TRUE(child_.Signal(sig)); }
 
   // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
   // after 60 s. Once it has exited, Stderr holds everything it wrote.
   std::optional<int> Wait() {
     if (!Eventually([this] { return Exited(); }, 60s)) return std::nullopt;
-    return status_;
+    return child_.Status();
   }
 
   // Whether it has exited; once it has, Wait returns at once.
   bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (!child_.Exited()) return false;
     // The pipe may still hold the last lines: read it to its end before anyone looks.
-    reader_.join();
+    child_.DrainOutput();
     return true;
   }
 
   // Whether its main thread blocks SIGINT and SIGTERM, as it does once its signal watch has begun.
   bool Watching() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(child_.Pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (!line.starts_with("SigBlk:")) continue;
       const std::uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
@@ -581,14 +523,8 @@ class Pelvane {
     return false;
   }
 
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-  std::string Stdout() {
-    std::lock_guard lock(mu_);
-    return stdout_;
-  }
+  std::string Stderr() { return child_.Stderr(); }
+  std::string Stdout() { return child_.Stdout(); }
 
   // The complete lines of standard error as records; a line that is not a record fails the test.
   std::vector<Record> Records() {
@@ -608,42 +544,24 @@ class Pelvane {
   }
 
  private:
-  // Reads both pipes until the child and everything it started have closed them.
-  void ReadOutputs(int out, int err) {
-    pollfd fds[2] = {{.fd = out, .events = POLLIN, .revents = 0},
-                     {.fd = err, .events = POLLIN, .revents = 0}};
-    std::string* sinks[2] = {&stdout_, &stderr_};
-    char buf[4096];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;  // poll skips it from now on
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    for (const pollfd& p : fds) {
-      if (p.fd >= 0) close(p.fd);
-    }
+  static std::vector<std::string> Command(std::vector<std::string> wrapper,
+                                          const std::vector<std::string>& args) {
+    wrapper.push_back(PELVANE_BINARY);
+    wrapper.insert(wrapper.end(), args.begin(), args.end());
+    return wrapper;
   }
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::string stdout_;
-  std::string stderr_;
+  // Exactly `env`, and the sanitizers' own options (suppressions among them), so that a sanitized
+  // pelvane reads them too.
+  static std::vector<std::string> Environment(std::map<std::string, std::string> env) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr) env.emplace(name, value);
+    }
+    return platform::testing::Environment(env, /*inherit=*/false);
+  }
+
+  platform::testing::ChildProcess child_;
 };
 
 // `records` without a last "poll" record of a pass that the stop signal cut short, which a test

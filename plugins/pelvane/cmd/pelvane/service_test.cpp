@@ -45,7 +45,7 @@ TEST(ErrorsJoinTest, KeepsTheSaveErrorAsCauseAndOnlyThePollErrorsText) {
 
   const platform::Error alone = errorsJoin(std::nullopt, save);
   EXPECT_EQ("create cursor: open: No such file or directory", alone.Message());
-  EXPECT_TRUE(platform::IsNotFound(alone));
+  EXPECT_TRUE(platform::Is(alone, platform::ErrorKind::kNotFound));
 
   const platform::Error joined =
       errorsJoin(platform::Error::Wrap("deliver incident", platform::CancelledError()), save);
@@ -53,7 +53,7 @@ TEST(ErrorsJoinTest, KeepsTheSaveErrorAsCauseAndOnlyThePollErrorsText) {
       "deliver incident: context canceled; save cursor: create cursor: open: No such file or "
       "directory",
       joined.Message());
-  EXPECT_TRUE(platform::IsNotFound(joined));
+  EXPECT_TRUE(platform::Is(joined, platform::ErrorKind::kNotFound));
   EXPECT_FALSE(platform::IsCancelled(joined));
 }
 
