@@ -3,44 +3,27 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace inbox {
 namespace {
 
+using platform::AsciiLower;
 using platform::Fail;
+using platform::HexValue;
+using platform::IsOws;
 using platform::Result;
 using platform::Status;
+using platform::TrimOws;
 
 constexpr std::string_view kCrlf = "\r\n";
 // Bounds the header section of one part, so that a body without CRLF cannot grow the buffer.
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && IsOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsOws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsTokenChar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return c > 0x20 && c < 0x7F &&
          std::string_view("()<>@,;:\\\"/[]?=").find(ch) == std::string_view::npos;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A cursor over a header value, for the small grammars of parameters.
@@ -93,7 +76,7 @@ class Scanner {
 
 // charset'language'pct-encoded, as RFC 2231 writes an extended parameter value.
 Result<std::string> DecodeExtended(Scanner& in) {
-  const std::string charset = Lower(in.Until('\''));
+  const std::string charset = AsciiLower(in.Until('\''));
   if (!in.Take('\'')) return Fail("extended parameter lacks its charset");
   in.Until('\'');
   if (!in.Take('\'')) return Fail("extended parameter lacks its language");
@@ -120,14 +103,14 @@ Result<Disposition> ParseDisposition(std::string_view value) {
   Scanner in(value);
   in.SkipOws();
   Disposition d;
-  d.type = Lower(in.Token());
+  d.type = AsciiLower(in.Token());
   if (d.type.empty()) return Fail("Content-Disposition lacks its type");
   for (;;) {
     in.SkipOws();
     if (in.AtEnd()) return d;
     if (!in.Take(';')) return Fail("Content-Disposition parameters must be separated by \";\"");
     in.SkipOws();
-    std::string name = Lower(in.Token());
+    std::string name = AsciiLower(in.Token());
     const bool extended = !name.empty() && name.back() == '*';
     if (extended) name.pop_back();
     if (name.empty()) return Fail("Content-Disposition has a parameter without a name");
@@ -154,13 +137,13 @@ Result<Disposition> ParseDisposition(std::string_view value) {
 Result<std::string> FormDataBoundary(std::string_view content_type) {
   Scanner in(content_type);
   in.SkipOws();
-  std::string type = Lower(in.Until(';'));
+  std::string type = AsciiLower(in.Until(';'));
   type = std::string(TrimOws(type));
   if (type != "multipart/form-data") return Fail("Content-Type is not multipart/form-data");
   std::optional<std::string> boundary;
   while (in.Take(';')) {
     in.SkipOws();
-    const std::string name = Lower(in.Token());
+    const std::string name = AsciiLower(in.Token());
     in.SkipOws();
     if (!in.Take('=')) return Fail("Content-Type has a parameter without a value");
     in.SkipOws();
@@ -299,7 +282,7 @@ Status FormReader::ParseHeaderLine(std::string_view line) {
   if (!std::all_of(name.begin(), name.end(), IsTokenChar)) {
     return Fail("part header name is not a token");
   }
-  headers_[Lower(name)] = std::string(TrimOws(line.substr(colon + 1)));
+  headers_[AsciiLower(name)] = std::string(TrimOws(line.substr(colon + 1)));
   return {};
 }
 

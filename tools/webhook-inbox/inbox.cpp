@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,14 +22,17 @@
 #include "incident_json.hpp"
 #include "journal.hpp"
 #include "page.hpp"
+#include "platform/file.hpp"
 #include "platform/json.hpp"
 
 namespace inbox {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ErrnoOf;
 using platform::Error;
 using platform::Fail;
+using platform::File;
 using platform::PosixError;
 using platform::Result;
 using platform::Status;
@@ -83,40 +85,24 @@ std::string LineValue(std::string_view s) {
   return out;
 }
 
-// A file written from the start, closed by its destructor.
+// A file of a request's temporary directory, written from the start. Its errors reach the
+// sender, so they name the file by its base name ("create clip.mp4: ...") or not at all ("write:
+// ...", "close: ..."), never by the server's path.
 class OutputFile {
  public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   Status Create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return Fail(PosixError("create " + path.filename().string(), errno));
-    return {};
-  }
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PosixError("write", errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    Result<File> file = File::Open(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) {
+      return Fail(PosixError("create " + path.filename().string(), ErrnoOf(file.error())));
     }
+    file_ = File::Adopt(file->Release(), "");
     return {};
   }
-  Status Close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(PosixError("close", errno));
-    return {};
-  }
+  Status Write(std::string_view data) { return file_.WriteAll(data); }
+  Status Close() { return file_.Close(); }
 
  private:
-  int fd_ = -1;
+  File file_;
 };
 
 // A directory for one request's files, removed with whatever is left in it.
@@ -199,12 +185,16 @@ class IncidentParts final : public PartHandler {
     return {};
   }
 
-  // Checks what only the whole form shows.
-  Status Finish() const {
+  // Checks what only the whole form shows. `clip_omitted`: the metadata says why the clip was
+  // left out, so the metadata part may come alone.
+  Status Finish(bool clip_omitted) const {
+    if (parts_ == 1 && clip_omitted) return {};
     if (parts_ < 2) return Fail("form has " + std::to_string(parts_) + " parts, not two");
     if (clip_bytes_ == 0) return Fail("part clip is empty");
     return {};
   }
+
+  bool HasClip() const { return parts_ == 2; }
 
   const std::string& Metadata() const { return metadata_; }
   std::uint64_t ClipBytes() const { return clip_bytes_; }
@@ -274,7 +264,7 @@ struct Inbox::Impl {
   std::atomic<long> requests = 0;
   // Incidents stored since start: the page's list changes with it.
   std::atomic<std::uint64_t> stores = 0;
-  int journal_fd = -1;  // open from Bind to the destructor
+  File journal;  // open from Bind on
 
   std::mutex mu;
   std::condition_variable stop_cv;  // wakes hangs when `stopping` is set
@@ -284,10 +274,6 @@ struct Inbox::Impl {
   std::optional<tools::SplitMix> chaos;
   std::array<std::int64_t, kFaultKindCount> fault_counts{};
   bool stopping = false;
-
-  ~Impl() {
-    if (journal_fd >= 0) ::close(journal_fd);
-  }
 
   void Handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader);
@@ -308,11 +294,12 @@ struct Inbox::Impl {
   Result<std::string> ReceiveRaw(const httplib::Request& req, const httplib::ContentReader& reader,
                                  int stored_status, JournalEntry& entry);
   // Moves the files `names` of `tmp` into DIR/<dir_name>, counts and reports the delivery and
-  // returns the answer's body.
+  // returns the answer's body. `clip_omitted`: why the incident came without its clip.
   Result<std::string> Store(const TempDir& tmp, const std::string& dir_name,
                             const std::string& delivery_id,
                             std::initializer_list<const char*> names, std::uint64_t clip_bytes,
-                            std::uint32_t clip_crc32, int stored_status, JournalEntry& entry);
+                            std::uint32_t clip_crc32, int stored_status, JournalEntry& entry,
+                            std::string_view clip_omitted = {});
   void Refuse(httplib::Response& res, int status, std::string_view reason);
 };
 
@@ -366,15 +353,13 @@ void Inbox::Impl::Hang(std::chrono::milliseconds d) {
 }
 
 void Inbox::Impl::Journal(const JournalEntry& entry) {
-  if (journal_fd < 0) return;
+  if (!journal.IsOpen()) return;
   Result<std::string> line = platform::json::Marshal(entry);
   if (!line) return;
   line->push_back('\n');
   std::lock_guard lock(mu);
-  // One write to a file opened for appending, so that a reader never sees half a line.
-  if (::write(journal_fd, line->data(), line->size()) < 0) {
-    log("journal write failed");
-  }
+  // Written whole under the lock to a file opened for appending, so that lines never mix.
+  if (!journal.WriteAll(*line)) log("journal write failed");
 }
 
 void Inbox::Impl::Handle(const httplib::Request& req, httplib::Response& res,
@@ -476,9 +461,8 @@ Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
   if (!complete) return Fail("request body ended early");
   if (refused) return Fail(std::move(*refused));
   PLATFORM_RETURN_IF_ERROR(form->Finish());
-  PLATFORM_RETURN_IF_ERROR(parts.Finish());
-
   Result<IncidentKeys> keys = ReadIncidentKeys(parts.Metadata());
+  PLATFORM_RETURN_IF_ERROR(parts.Finish(keys && !keys->clip_omitted.empty()));
   if (!keys) return Fail(std::move(keys).error());
   if (keys->plugin_id != plugin_id) return Fail("X-Zanth-Plugin-ID differs from plugin_id");
   if (keys->delivery_id != delivery_id) return Fail("X-Zanth-Delivery-ID differs from delivery_id");
@@ -488,6 +472,10 @@ Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
   PLATFORM_RETURN_IF_ERROR(metadata.Create(tmp.Path() / "metadata.json"));
   PLATFORM_RETURN_IF_ERROR(metadata.Write(parts.Metadata()));
   PLATFORM_RETURN_IF_ERROR(metadata.Close());
+  if (!parts.HasClip()) {
+    return Store(tmp, *dir_name, delivery_id, {"metadata.json"}, 0, 0, stored_status, entry,
+                 keys->clip_omitted);
+  }
   return Store(tmp, *dir_name, delivery_id, {"metadata.json", "clip.mp4"}, parts.ClipBytes(),
                parts.ClipCrc32(), stored_status, entry);
 }
@@ -531,7 +519,8 @@ Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& di
                                        const std::string& delivery_id,
                                        std::initializer_list<const char*> names,
                                        std::uint64_t clip_bytes, std::uint32_t clip_crc32,
-                                       int stored_status, JournalEntry& entry) {
+                                       int stored_status, JournalEntry& entry,
+                                       std::string_view clip_omitted) {
   const fs::path target = options.dir / dir_name;
   std::error_code ec;
   fs::create_directory(target, ec);
@@ -547,8 +536,11 @@ Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& di
   ++stores;
   std::lock_guard lock(mu);
   const int repeat = stored[delivery_id]++;
-  report("delivery_id=" + LineValue(delivery_id) + " bytes=" + std::to_string(clip_bytes) +
-         " repeat=" + std::to_string(repeat) + " status=" + std::to_string(stored_status));
+  std::string line = "delivery_id=" + LineValue(delivery_id) +
+                     " bytes=" + std::to_string(clip_bytes) + " repeat=" + std::to_string(repeat) +
+                     " status=" + std::to_string(stored_status);
+  if (!clip_omitted.empty()) line += " clip_omitted=" + LineValue(clip_omitted);
+  report(line);
   std::string body = "{\"delivery_id\":";
   platform::json::AppendString(body, delivery_id);
   return body + ",\"repeat\":" + std::to_string(repeat) + "}\n";
@@ -585,9 +577,12 @@ Result<int> Inbox::Bind() {
   fs::create_directories(impl_->options.dir, ec);
   if (ec) return Fail(FsError("create " + impl_->options.dir.string(), ec));
   const Options& o = impl_->options;
-  if (!o.journal.empty() && impl_->journal_fd < 0) {
-    impl_->journal_fd = ::open(o.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (impl_->journal_fd < 0) return Fail(PosixError("open journal " + o.journal.string(), errno));
+  if (!o.journal.empty() && !impl_->journal.IsOpen()) {
+    Result<File> journal = File::Open(o.journal.string(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!journal) {
+      return Fail(PosixError("open journal " + o.journal.string(), ErrnoOf(journal.error())));
+    }
+    impl_->journal = std::move(*journal);
   }
   return tools::Bind(*impl_->server, o.host, o.port);
 }

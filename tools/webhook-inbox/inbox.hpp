@@ -7,6 +7,11 @@
 // reported in one line, and answered 201 with a short JSON; a malformed one is answered 400 with
 // the reason.
 //
+// An incident whose clip was left out on purpose (its metadata's clip has a non-empty "omitted",
+// as pelvane sends an incident over its clip cap) comes as the metadata part alone: it is stored
+// as metadata.json only, and its report line ends with clip_omitted=<the reason>. Without that
+// "omitted" a form without its clip is malformed.
+//
 // A POST or PUT to kRawPath is a plain upload instead, for comparing pelvane with other tools that
 // relay a clip: its whole body is stored as DIR/<delivery id as a safe name>/clip.mp4 under its
 // X-Zanth-Delivery-ID, without the form and metadata checks, and reported the same way.
@@ -89,7 +94,8 @@ class Inbox {
   using LineSink = std::function<void(std::string_view line)>;
 
   // `report` gets "delivery_id=... bytes=... repeat=N status=S" per stored incident (repeat: how
-  // often the id was stored before); `log` gets one line per refused request.
+  // often the id was stored before; " clip_omitted=..." added for an incident without its clip);
+  // `log` gets one line per refused request.
   Inbox(Options options, LineSink report, LineSink log);
   ~Inbox();
   Inbox(const Inbox&) = delete;

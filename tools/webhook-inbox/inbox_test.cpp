@@ -625,6 +625,7 @@ struct Listed {
   bool described = false;
   std::int64_t clip_bytes = 0;
   std::int64_t metadata_bytes = 0;
+  std::string clip_omitted;
 };
 constexpr auto JsonFields(std::type_identity<Listed>) {
   namespace json = platform::json;
@@ -633,7 +634,8 @@ constexpr auto JsonFields(std::type_identity<Listed>) {
                     json::Field("label", &Listed::label),
                     json::Field("described", &Listed::described),
                     json::Field("clip_bytes", &Listed::clip_bytes),
-                    json::Field("metadata_bytes", &Listed::metadata_bytes)};
+                    json::Field("metadata_bytes", &Listed::metadata_bytes),
+                    json::Field("clip_omitted", &Listed::clip_omitted)};
 }
 struct List {
   std::int64_t total = 0;
@@ -692,6 +694,61 @@ TEST_F(InboxTest, ListsTheStoredIncidentsNewestFirstAndAnswers304WhileNoneIsAdde
   EXPECT_FALSE(list.incidents[0].described);
   EXPECT_EQ(-1, list.incidents[0].metadata_bytes);
   EXPECT_TRUE(list.incidents[1].described);
+}
+
+TEST_F(InboxTest, StoresTheMetadataAloneOfAnIncidentWhoseClipWasOmitted) {
+  Start({});
+  // As pelvane sends an incident over its clip cap: the metadata part alone, and the clip's
+  // "omitted" last in its object.
+  std::string omitted = IncidentJson("cam", "7", "car", 1000);
+  omitted.insert(omitted.rfind("}}"), ",\"omitted\":\"clip exceeds 9 bytes\"");
+  std::string empty_reason = IncidentJson("cam", "8", "car", 1000);
+  empty_reason.insert(empty_reason.rfind("}}"), ",\"omitted\":\"\"");
+
+  httplib::Result stored = Post(MakeForm({Metadata(omitted)}), "cam:incident:7");
+  ASSERT_TRUE(stored) << httplib::to_string(stored.error());
+  EXPECT_EQ(201, stored->status) << stored->body;
+  EXPECT_EQ("{\"delivery_id\":\"cam:incident:7\",\"repeat\":0}\n", stored->body);
+  const fs::path dir = dir_ / "inbox" / "cam%3Aincident%3A7";
+  EXPECT_EQ(omitted, ReadFile(dir / "metadata.json"));
+  EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
+  EXPECT_EQ(std::vector<std::string>{"delivery_id=cam:incident:7 bytes=0 repeat=0 status=201 "
+                                     "clip_omitted=\"clip exceeds 9 bytes\""},
+            Lines());
+
+  // Without a reason, or with the reason but an incident that does not check out, the form is
+  // refused as any form without its clip.
+  const struct {
+    const char* name;
+    Form form;
+    std::string delivery_id;
+    const char* reason;
+  } refused[] = {
+      {"empty reason", MakeForm({Metadata(empty_reason)}), "cam:incident:8",
+       "form has 1 parts, not two"},
+      {"header differs from JSON", MakeForm({Metadata(omitted)}), "cam:incident:9",
+       "X-Zanth-Delivery-ID differs from delivery_id"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    httplib::Result res = Post(c.form, c.delivery_id);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(400, res->status);
+    EXPECT_EQ("{\"error\":\"" + std::string(c.reason) + "\"}\n", res->body);
+  }
+  EXPECT_EQ(std::vector<std::string>{"cam%3Aincident%3A7"}, Entries());
+
+  // The page's list shows it described, without a clip, and with the reason.
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result listed = client.Get("/stored.json");
+  ASSERT_TRUE(listed) << httplib::to_string(listed.error());
+  List list;
+  ASSERT_TRUE(platform::json::Unmarshal(listed->body, list).has_value()) << listed->body;
+  ASSERT_EQ(1u, list.incidents.size());
+  EXPECT_TRUE(list.incidents[0].described);
+  EXPECT_EQ(-1, list.incidents[0].clip_bytes);
+  EXPECT_EQ(static_cast<std::int64_t>(omitted.size()), list.incidents[0].metadata_bytes);
+  EXPECT_EQ("clip exceeds 9 bytes", list.incidents[0].clip_omitted);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ platform::Result<IncidentKeys> ReadIncidentKeys(std::string_view text) {
   }
   return IncidentKeys{.plugin_id = std::move(incident.PluginID),
                       .camera_id = std::move(incident.CameraID),
-                      .delivery_id = std::move(incident.DeliveryID)};
+                      .delivery_id = std::move(incident.DeliveryID),
+                      .clip_omitted = std::move(incident.Clip.Omitted)};
 }
 
 }  // namespace inbox

@@ -16,6 +16,7 @@ struct IncidentKeys {
   std::string plugin_id;
   std::string camera_id;
   std::string delivery_id;
+  std::string clip_omitted;  // the clip's "omitted": why the clip was left out, or empty
 };
 
 // The identifying keys of the incident in `text`, which must hold exactly one JSON object with

@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "pelvane/router/records.hpp"
+#include "platform/file.hpp"
 #include "platform/json.hpp"
 
 namespace inbox {
@@ -27,43 +27,29 @@ namespace {
 namespace fs = std::filesystem;
 using httplib::Request;
 using httplib::Response;
+using platform::File;
+using platform::Result;
 
 constexpr std::size_t kMaxMetadataBytes = 1 << 20;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::string_view kClip = "clip.mp4";
 constexpr std::string_view kMetadata = "metadata.json";
 
-// An open file descriptor, closed by the destructor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // A stored file, open, with what fstat says of it.
 struct OpenFile {
-  Fd fd;
+  File fd;
   struct stat st;
 };
 
-// Opens `name` inside the directory `dir_fd` without following a symbolic link; only a file of
+// Opens `name` inside the directory `dir` without following a symbolic link; only a file of
 // type `type` (S_IFREG or S_IFDIR) counts.
-std::optional<OpenFile> OpenAt(int dir_fd, const std::string& name, mode_t type) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (type == S_IFDIR ? O_DIRECTORY : 0);
-  OpenFile f{Fd(::openat(dir_fd, name.c_str(), flags)), {}};
-  if (!f.fd.Valid() || ::fstat(f.fd.Get(), &f.st) != 0 || (f.st.st_mode & S_IFMT) != type) {
-    return std::nullopt;
-  }
-  return f;
+std::optional<OpenFile> OpenAt(const File& dir, const std::string& name, mode_t type) {
+  const int flags = O_RDONLY | O_NOFOLLOW | (type == S_IFDIR ? O_DIRECTORY : 0);
+  Result<File> file = dir.OpenAt(name, flags);
+  if (!file) return std::nullopt;
+  Result<struct stat> st = file->Stat();
+  if (!st || (st->st_mode & S_IFMT) != type) return std::nullopt;
+  return OpenFile{std::move(*file), *st};
 }
 
 // A name that SafeDirName can give: [A-Za-z0-9._%-], never "." first, so never "." or "..".
@@ -110,6 +96,7 @@ struct ListedIncident {
   std::int64_t stored_ms = 0;        // when the directory last changed
   std::int64_t clip_bytes = -1;      // -1: no clip
   std::int64_t metadata_bytes = -1;  // -1: no metadata.json
+  std::string clip_omitted;          // why the sender left the clip out, as its metadata says
 };
 constexpr auto JsonFields(std::type_identity<ListedIncident>) {
   namespace json = platform::json;
@@ -122,7 +109,8 @@ constexpr auto JsonFields(std::type_identity<ListedIncident>) {
                     json::Field("described", &ListedIncident::described),
                     json::Field("stored_ms", &ListedIncident::stored_ms),
                     json::Field("clip_bytes", &ListedIncident::clip_bytes),
-                    json::Field("metadata_bytes", &ListedIncident::metadata_bytes)};
+                    json::Field("metadata_bytes", &ListedIncident::metadata_bytes),
+                    json::Field("clip_omitted", &ListedIncident::clip_omitted, json::kOmitEmpty)};
 }
 
 struct StoredList {
@@ -135,32 +123,31 @@ constexpr auto JsonFields(std::type_identity<StoredList>) {
                     json::Field("incidents", &StoredList::incidents)};
 }
 
-// The incident in directory `name` of `dir_fd`; nullopt when it is no incident directory.
-std::optional<ListedIncident> ReadIncident(int dir_fd, const std::string& name) {
-  std::optional<OpenFile> incident_dir = OpenAt(dir_fd, name, S_IFDIR);
+// The incident in directory `name` of `dir`; nullopt when it is no incident directory.
+std::optional<ListedIncident> ReadIncident(const File& dir, const std::string& name) {
+  std::optional<OpenFile> incident_dir = OpenAt(dir, name, S_IFDIR);
   if (!incident_dir) return std::nullopt;
   ListedIncident row;
   row.id = name;
   row.delivery_id = DeliveryIdOf(name);
   row.stored_ms = MillisOf(incident_dir->st.st_mtim);
-  const int fd = incident_dir->fd.Get();
-  if (std::optional<OpenFile> clip = OpenAt(fd, std::string(kClip), S_IFREG)) {
+  const File& files = incident_dir->fd;
+  if (std::optional<OpenFile> clip = OpenAt(files, std::string(kClip), S_IFREG)) {
     row.clip_bytes = clip->st.st_size;
   }
-  std::optional<OpenFile> metadata = OpenAt(fd, std::string(kMetadata), S_IFREG);
+  std::optional<OpenFile> metadata = OpenAt(files, std::string(kMetadata), S_IFREG);
   if (!metadata) return row;
   row.metadata_bytes = metadata->st.st_size;
   if (metadata->st.st_size > static_cast<off_t>(kMaxMetadataBytes)) return row;
   std::string text(static_cast<std::size_t>(metadata->st.st_size), '\0');
-  const ssize_t n = ::pread(metadata->fd.Get(), text.data(), text.size(), 0);
+  const Result<std::size_t> n = metadata->fd.ReadAt(text, 0);
   router::Incident incident;
-  if (n != static_cast<ssize_t>(text.size()) || !platform::json::Unmarshal(text, incident)) {
-    return row;
-  }
+  if (!n || *n != text.size() || !platform::json::Unmarshal(text, incident)) return row;
   row.camera_id = std::move(incident.CameraID);
   row.label = std::move(incident.Detection.Label);
   row.confidence = incident.Detection.Confidence;
   row.time_ms = incident.Detection.TimeMS;
+  row.clip_omitted = std::move(incident.Clip.Omitted);
   row.described = true;
   return row;
 }
@@ -169,13 +156,12 @@ std::optional<ListedIncident> ReadIncident(int dir_fd, const std::string& name) 
 // stored for those without metadata.
 std::string ListStored(const fs::path& dir) {
   StoredList list;
-  const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Result<File> dir_file = File::Open(dir.string(), O_RDONLY | O_DIRECTORY);
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; dir_fd.Valid() && !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; dir_file && !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!IsDirName(name)) continue;
-    if (std::optional<ListedIncident> row = ReadIncident(dir_fd.Get(), name)) {
+    if (std::optional<ListedIncident> row = ReadIncident(*dir_file, name)) {
       list.incidents.push_back(std::move(*row));
     }
   }
@@ -243,12 +229,12 @@ void ServeFile(OpenFile file, std::string_view content_type, const std::string& 
   }
   // The provider owns the descriptor, which closes when the answer is gone, on every path. A
   // file cut short after it was measured ends the answer early, and the connection with it.
-  auto fd = std::make_shared<Fd>(std::move(file.fd));
+  auto fd = std::make_shared<const File>(std::move(file.fd));
   const auto read = [fd, offset](std::size_t at, std::size_t want, httplib::DataSink& sink) {
     char buf[kReadPiece];
-    const ssize_t n =
-        ::pread(fd->Get(), buf, std::min(want, sizeof buf), static_cast<off_t>(offset + at));
-    return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
+    const Result<std::size_t> n =
+        fd->ReadAt(std::span<char>(buf, std::min(want, sizeof buf)), offset + at);
+    return n && *n > 0 && sink.write(buf, *n);
   };
   res.set_content_provider(static_cast<std::size_t>(length), std::string(content_type), read);
 }
@@ -299,11 +285,11 @@ void ServeStored(const fs::path& dir, const Request& req, Response& res) {
   const std::string_view name = rest.substr(0, slash);
   const std::string_view file = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
   if (!IsDirName(name) || (file != kClip && file != kMetadata)) return NotFound(res);
-  const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.Valid()) return NotFound(res);
-  std::optional<OpenFile> incident_dir = OpenAt(dir_fd.Get(), std::string(name), S_IFDIR);
+  const Result<File> dir_file = File::Open(dir.string(), O_RDONLY | O_DIRECTORY);
+  if (!dir_file) return NotFound(res);
+  std::optional<OpenFile> incident_dir = OpenAt(*dir_file, std::string(name), S_IFDIR);
   if (!incident_dir) return NotFound(res);
-  std::optional<OpenFile> stored = OpenAt(incident_dir->fd.Get(), std::string(file), S_IFREG);
+  std::optional<OpenFile> stored = OpenAt(incident_dir->fd, std::string(file), S_IFREG);
   if (!stored) return NotFound(res);
   ServeFile(std::move(*stored), file == kClip ? "video/mp4" : "application/json",
             req.get_header_value("Range"), res);

@@ -8,13 +8,10 @@
 #include "platform/json.hpp"
 #include "platform/url.hpp"
 
+#include "platform/text.hpp"
+
 namespace zanth_feed {
 namespace {
-
-bool IsDecimal(std::string_view id) {
-  return !id.empty() &&
-         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string_view StripZeros(std::string_view digits) {
   const std::size_t first = digits.find_first_not_of('0');
@@ -58,8 +55,8 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
 }  // namespace
 
 std::strong_ordering CompareIds(std::string_view a, std::string_view b) {
-  const bool da = IsDecimal(a);
-  const bool db = IsDecimal(b);
+  const bool da = platform::IsDecimal(a);
+  const bool db = platform::IsDecimal(b);
   if (da != db) return da ? std::strong_ordering::less : std::strong_ordering::greater;
   if (da) {
     const std::string_view va = StripZeros(a);

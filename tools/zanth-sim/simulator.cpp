@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "common/flags.hpp"
 #include "common/server.hpp"
 #include "pelvane/router/records.hpp"
+#include "platform/file.hpp"
 #include "simulator_impl.hpp"
 
 namespace zanth_sim {
@@ -90,22 +90,13 @@ std::string_view RawQuery(const httplib::Request& req) {
 
 // The bytes of the file at `path`; fails with "<what> PATH: <system error>".
 Result<std::string> ReadFile(const std::string& what, const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::PosixError(what + " " + path.string(), errno));
-  std::string data;
-  char buf[kChunkBytes];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(platform::PosixError(what + " " + path.string(), err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto fail = [&](const platform::Error& err) {
+    return Fail(platform::PosixError(what + " " + path.string(), platform::ErrnoOf(err)));
+  };
+  Result<platform::File> file = platform::File::Open(path.string(), O_RDONLY);
+  if (!file) return fail(file.error());
+  Result<std::string> data = file->ReadAll();
+  if (!data) return fail(data.error());
   return data;
 }
 

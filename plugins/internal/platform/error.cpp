@@ -24,11 +24,19 @@ bool Is(const Error& err, ErrorKind kind) {
   return false;
 }
 
+int ErrnoOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Errno() != 0) return e->Errno();
+  }
+  return 0;
+}
+
 Error PosixError(std::string_view context, int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in `buf`.
   const char* text = strerror_r(errnum, buf, sizeof buf);
   Error root(text, errnum == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+  root.errno_ = errnum;
   if (context.empty()) return root;
   return Error::Wrap(context, std::move(root));
 }

@@ -43,10 +43,15 @@ class [[nodiscard]] Error {
   ErrorKind Kind() const { return kind_; }
   // The error this one wraps, or nullptr.
   const Error* Cause() const { return cause_.get(); }
+  // The errno value that PosixError made this error from; 0 for any other error.
+  int Errno() const { return errno_; }
 
  private:
+  friend Error PosixError(std::string_view context, int errnum);
+
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
+  int errno_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -56,8 +61,11 @@ inline bool IsCancelled(const Error& err) { return Is(err, ErrorKind::kCancelled
 inline bool IsDeadlineExceeded(const Error& err) { return Is(err, ErrorKind::kDeadlineExceeded); }
 
 // The one conversion of an errno value: "<context>: <strerror text>", kind kNotFound for ENOENT.
-// An empty context gives the system's text alone.
+// An empty context gives the system's text alone. ErrnoOf() gives `errnum` back.
 Error PosixError(std::string_view context, int errnum);
+
+// The errno value of the first error in the cause chain of `err` that has one; 0 when none has.
+int ErrnoOf(const Error& err);
 
 // A value or the error that took its place. [[nodiscard]]: a result dropped without a look is a
 // compile error (the build turns -Wunused-result into one); `(void)` marks a deliberate drop.

@@ -35,6 +35,11 @@ TEST(ErrorTest, PosixErrorMarksMissingFilesOnly) {
   EXPECT_EQ("Permission denied", PosixError("", EACCES).Message());
 }
 
+TEST(ErrorTest, ErrnoSurvivesWrapping) {
+  EXPECT_EQ(EEXIST, ErrnoOf(Error::Wrap("create cursor file", PosixError("open x", EEXIST))));
+  EXPECT_EQ(0, ErrnoOf(Error::Wrap("create cursor file", Error("no errno here"))));
+}
+
 Status FailsWith(std::string text) { return Fail(std::move(text)); }
 
 Result<int> Propagates() {

@@ -51,10 +51,6 @@ bool SamePrefix(const Address& a, const Address& b, int bits) {
   return true;
 }
 
-bool IsDecimal(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Splits "host:port", "[v6]:port", "[v6]", "v6" or "host" into host (without brackets) and port.
 // False when a port is present but not decimal.
 bool SplitHostPort(std::string_view entry, std::string& host, std::string& port) {

@@ -27,12 +27,6 @@ constexpr long kMaxPollMs = 1000;
 // follow each other within milliseconds and keep one connection.
 constexpr long kStreamedBodyMaxIdleSeconds = 0;
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string FormatLimit(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "text.hpp"
+
 namespace platform::json::detail {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
-
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Describes an input byte for an error text: 'x' when printable ASCII, else its value.
 inline std::string DescribeByte(char c) {

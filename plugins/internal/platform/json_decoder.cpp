@@ -107,7 +107,7 @@ bool Decoder::Mismatch(const char* expected) {
       found = "null";
       break;
     default:
-      if (*p_ == '-' || IsDigit(*p_)) {
+      if (*p_ == '-' || IsAsciiDigit(*p_)) {
         found = "a number";
       } else {
         return Invalid("looking for beginning of value");
@@ -337,8 +337,8 @@ bool Decoder::ScanNumber(const char*& start, bool& integral) {
   if (*p_ == '-' && ++p_ == end_) return UnexpectedEnd();
   if (*p_ == '0') {
     ++p_;
-  } else if (IsDigit(*p_) && *p_ != '0') {
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  } else if (IsAsciiDigit(*p_) && *p_ != '0') {
+    while (p_ != end_ && IsAsciiDigit(*p_)) ++p_;
   } else {
     return Invalid("in numeric literal");
   }
@@ -346,15 +346,15 @@ bool Decoder::ScanNumber(const char*& start, bool& integral) {
   if (p_ != end_ && *p_ == '.') {
     integral = false;
     ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return Invalid("after decimal point in numeric literal");
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    if (p_ == end_ || !IsAsciiDigit(*p_)) return Invalid("after decimal point in numeric literal");
+    while (p_ != end_ && IsAsciiDigit(*p_)) ++p_;
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     integral = false;
     ++p_;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return Invalid("in exponent of numeric literal");
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    if (p_ == end_ || !IsAsciiDigit(*p_)) return Invalid("in exponent of numeric literal");
+    while (p_ != end_ && IsAsciiDigit(*p_)) ++p_;
   }
   return true;
 }
@@ -392,7 +392,7 @@ bool Decoder::ReadBool(bool& out) {
 }
 
 bool Decoder::ReadInt(std::int64_t& out) {
-  if (p_ == end_ || (*p_ != '-' && !IsDigit(*p_))) {
+  if (p_ == end_ || (*p_ != '-' && !IsAsciiDigit(*p_))) {
     if (p_ != end_ && *p_ == 'n') return ReadNull();
     return Mismatch("an integer");
   }
@@ -416,7 +416,7 @@ bool Decoder::ReadInt(std::int64_t& out) {
 }
 
 bool Decoder::ReadFloat(double& out) {
-  if (p_ == end_ || (*p_ != '-' && !IsDigit(*p_))) {
+  if (p_ == end_ || (*p_ != '-' && !IsAsciiDigit(*p_))) {
     if (p_ != end_ && *p_ == 'n') return ReadNull();
     return Mismatch("a number");
   }
@@ -510,7 +510,7 @@ bool Decoder::SkipValue() {
       case -1:
         return UnexpectedEnd();
       default: {
-        if (c != '-' && !IsDigit(static_cast<char>(c))) {
+        if (c != '-' && !IsAsciiDigit(static_cast<char>(c))) {
           return Invalid("looking for beginning of value");
         }
         const char* start = nullptr;

@@ -9,7 +9,6 @@ namespace {
 
 using detail::DescribeByte;
 using detail::FindStringSpecial;
-using detail::IsDigit;
 using detail::kOnes;
 using detail::ZeroBytes;
 
@@ -99,7 +98,7 @@ Result<std::optional<std::size_t>> FirstValueScanner::Feed(std::string_view chun
             state_ = State::kLiteral;
             break;
           default:
-            if (!IsDigit(c)) return invalid(i, "looking for beginning of value");
+            if (!IsAsciiDigit(c)) return invalid(i, "looking for beginning of value");
             state_ = State::kNumberInt;
         }
         break;
@@ -156,7 +155,7 @@ Result<std::optional<std::size_t>> FirstValueScanner::Feed(std::string_view chun
       case State::kNumberSign:
         if (c == '0') {
           state_ = State::kNumberZero;
-        } else if (IsDigit(c)) {
+        } else if (IsAsciiDigit(c)) {
           state_ = State::kNumberInt;
         } else {
           return invalid(i, "in numeric literal");
@@ -164,7 +163,7 @@ Result<std::optional<std::size_t>> FirstValueScanner::Feed(std::string_view chun
         break;
       case State::kNumberZero:
       case State::kNumberInt:
-        if (state_ == State::kNumberInt && IsDigit(c)) break;
+        if (state_ == State::kNumberInt && IsAsciiDigit(c)) break;
         if (c == '.') {
           state_ = State::kNumberDot;
         } else if (c == 'e' || c == 'E') {
@@ -174,11 +173,11 @@ Result<std::optional<std::size_t>> FirstValueScanner::Feed(std::string_view chun
         }
         break;
       case State::kNumberDot:
-        if (!IsDigit(c)) return invalid(i, "after decimal point in numeric literal");
+        if (!IsAsciiDigit(c)) return invalid(i, "after decimal point in numeric literal");
         state_ = State::kNumberFrac;
         break;
       case State::kNumberFrac:
-        if (IsDigit(c)) break;
+        if (IsAsciiDigit(c)) break;
         if (c != 'e' && c != 'E') return done(offset_ + i);
         state_ = State::kNumberE;
         break;
@@ -189,11 +188,11 @@ Result<std::optional<std::size_t>> FirstValueScanner::Feed(std::string_view chun
         }
         [[fallthrough]];
       case State::kNumberExpSign:
-        if (!IsDigit(c)) return invalid(i, "in exponent of numeric literal");
+        if (!IsAsciiDigit(c)) return invalid(i, "in exponent of numeric literal");
         state_ = State::kNumberExp;
         break;
       case State::kNumberExp:
-        if (!IsDigit(c)) return done(offset_ + i);
+        if (!IsAsciiDigit(c)) return done(offset_ + i);
         break;
       case State::kDone:
         return end_;

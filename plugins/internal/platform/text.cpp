@@ -194,6 +194,14 @@ bool LowerEquals(std::string_view text, std::string_view lowered) {
   return text.size() == lowered.size();
 }
 
+bool IsDecimal(std::string_view s) { return !s.empty() && std::ranges::all_of(s, IsAsciiDigit); }
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && IsOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);

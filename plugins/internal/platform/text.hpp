@@ -1,7 +1,7 @@
 // Text helpers over byte strings that normally hold UTF-8: rune decoding, the Unicode white-space
 // and printability classes, simple lower-casing, trimming and Go-style %q quoting; and, for
-// protocol text (schemes, host names, header names, escapes), ASCII-only case folding and hex
-// digits.
+// protocol text (schemes, host names, header names, escapes), ASCII-only case folding, digits,
+// hex digits and HTTP's trimming of spaces and tabs.
 //
 // Invalid UTF-8 never fails: it decodes as U+FFFD one byte at a time.
 // Thread safety: every function is pure.
@@ -60,6 +60,14 @@ constexpr char AsciiLower(char c) {
 constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
+// Whether `c` is one of the ASCII digits 0-9.
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+// Whether `s` is non-empty and holds ASCII digits only: no sign, no space.
+bool IsDecimal(std::string_view s);
+// Whether `c` is HTTP's optional white space: a space or a tab.
+constexpr bool IsOws(char c) { return c == ' ' || c == '\t'; }
+// `s` without leading and trailing spaces and tabs, as HTTP trims a header value.
+std::string_view TrimOws(std::string_view s);
 // The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 when it is none.
 constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

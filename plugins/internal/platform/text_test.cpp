@@ -161,6 +161,57 @@ TEST(TextTest, AsciiFoldingTouchesOnlyAsciiLetters) {
   EXPECT_FALSE(EqualsIgnoreAsciiCase("@", "`"));  // differ by the case bit, but are not letters
 }
 
+TEST(TextTest, ProtocolClassesAreAsciiOnly) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool decimal;
+  } decimals[] = {
+      {"digits", "0123456789", true},
+      {"one zero", "0", true},
+      {"empty", "", false},
+      {"sign", "+1", false},
+      {"minus", "-1", false},
+      {"space inside", "1 2", false},
+      {"trailing space", "12 ", false},
+      {"just past the digits", "/:", false},
+      {"fullwidth one", "\xEF\xBC\x91", false},
+      {"NUL", std::string("1\0", 2), false},
+  };
+  for (const auto& c : decimals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decimal, IsDecimal(c.text));
+  }
+
+  const struct {
+    char c;
+    int value;
+  } hex[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1},
+             {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\xB0', -1}};
+  for (const auto& c : hex) {
+    SCOPED_TRACE(std::string(1, c.c));
+    EXPECT_EQ(c.value, HexValue(c.c));
+  }
+}
+
+TEST(TextTest, TrimOwsRemovesSpacesAndTabsOnly) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {" \t value \t ", "value"},
+      {"a \t b", "a \t b"},  // inside: kept
+      {" \t ", ""},
+      {"", ""},
+      {"\r\nvalue\n", "\r\nvalue\n"},             // line ends are no optional white space
+      {"\xC2\xA0value\v", "\xC2\xA0value\v"},  // nor other spaces
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    EXPECT_EQ(c.want, TrimOws(c.text));
+  }
+}
+
 TEST(TextTest, QuoteEscapesLikeGo) {
   struct Case {
     const char* name;

@@ -16,9 +16,8 @@ namespace {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 void AppendEscaped(std::string& out, unsigned char b) {
@@ -62,7 +61,7 @@ Status SplitAuthority(std::string_view authority, URL& u) {
   if (!port_part.empty()) {
     port_part.remove_prefix(1);  // ':'
     for (char c : port_part) {
-      if (!IsDigit(c)) return Fail("invalid port");
+      if (!IsAsciiDigit(c)) return Fail("invalid port");
     }
     u.port = std::string(port_part);
   }
@@ -125,7 +124,7 @@ Result<URL> Parse(std::string_view raw) {
     return Fail("missing protocol scheme");
   }
   for (char c : raw.substr(0, colon)) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') {
+    if (!IsAlpha(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
       return Fail("missing protocol scheme");
     }
   }

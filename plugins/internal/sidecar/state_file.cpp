@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "platform/path.hpp"
@@ -15,20 +16,13 @@ namespace sidecar {
 
 using platform::Error;
 using platform::Fail;
+using platform::File;
 using platform::PosixError;
 using platform::Result;
 using platform::Status;
 
-int FileSystem::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t FileSystem::Read(int fd, void* buf, std::size_t size) { return ::read(fd, buf, size); }
-ssize_t FileSystem::Write(int fd, const void* buf, std::size_t size) {
-  return ::write(fd, buf, size);
-}
-int FileSystem::Fsync(int fd) { return ::fsync(fd); }
-int FileSystem::Close(int fd) { return ::close(fd); }
 int FileSystem::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileSystem::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
-int FileSystem::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int FileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystem::Unlink(const char* path) { return ::unlink(path); }
 
@@ -49,66 +43,27 @@ bool IsLabelChar(char c) {
          c == '_';
 }
 
-// Closes a descriptor on every way out, unless Close already did.
-class OpenFile {
- public:
-  OpenFile(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) fs_.Close(fd_);
-  }
-  // Closes the descriptor once, whatever the result; errno tells a failure.
-  int Close() { return fs_.Close(std::exchange(fd_, -1)); }
-
- private:
-  FileSystem& fs_;
-  int fd_;
-};
-
-// Closes the temporary file if it is still open and removes its name unless it was renamed,
-// ignoring failures: a save leaves no temporary file behind on any path.
+// The temporary file of a save: closed by its File, and its name removed unless it was renamed,
+// ignoring failures, so that a save leaves no temporary file behind on any path.
 class TempFile {
  public:
-  TempFile(FileSystem& fs, int fd, std::string path) : fs_(fs), fd_(fd), path_(std::move(path)) {}
+  TempFile(FileSystem& fs, File file) : fs_(fs), file_(std::move(file)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) fs_.Close(fd_);
-    if (!renamed_) fs_.Unlink(path_.c_str());
+    static_cast<void>(file_.Close());
+    if (!renamed_) fs_.Unlink(file_.Name().c_str());
   }
 
-  int Fd() const { return fd_; }
-  const std::string& Path() const { return path_; }
-
-  // Closes the descriptor once, whatever the result; errno tells a failure.
-  int Close() {
-    const int rc = fs_.Close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  File& Get() { return file_; }
+  const std::string& Path() const { return file_.Name(); }
   void Renamed() { renamed_ = true; }
 
  private:
   FileSystem& fs_;
-  int fd_;
-  std::string path_;
+  File file_;
   bool renamed_ = false;
 };
-
-Status WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = fs.Write(fd, data.data(), data.size());
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return Fail(PosixError("write " + path, err));
-    }
-    if (n == 0) return Fail("write " + path + ": no progress");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -156,52 +111,47 @@ Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
     return Fail(Error::Wrap("create " + label + " directory", std::move(st).error()));
   }
 
-  int fd = -1;
-  std::string temp;
-  for (int attempt = 1;; ++attempt) {
+  std::optional<TempFile> file;
+  for (int attempt = 1; !file; ++attempt) {
     auto random = fs.RandomName();
     if (!random) return Fail(Error::Wrap("create " + label + " file", std::move(random).error()));
-    temp = platform::SiblingPath(path, "." + label + "-" + std::to_string(*random));
-    fd = fs.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    const int err = errno;
-    if (err == EEXIST && attempt < kNameAttempts) continue;
-    return Fail(Error::Wrap("create " + label + " file", PosixError("open " + temp, err)));
+    const std::string temp =
+        platform::SiblingPath(path, "." + label + "-" + std::to_string(*random));
+    Result<File> opened = File::Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600, fs);
+    if (opened) {
+      file.emplace(fs, std::move(*opened));
+    } else if (platform::ErrnoOf(opened.error()) != EEXIST || attempt >= kNameAttempts) {
+      return Fail(Error::Wrap("create " + label + " file", std::move(opened).error()));
+    }
   }
-  TempFile file(fs, fd, std::move(temp));
 
   if (!content) return Fail(Error::Wrap("encode " + label, content.error()));
-  if (auto st = WriteAll(fs, file.Fd(), *content, file.Path()); !st) {
+  if (auto st = file->Get().WriteAll(*content); !st) {
     return Fail(Error::Wrap("encode " + label, std::move(st).error()));
   }
   // fsync rather than fdatasync: the file is new, so its size and mode must reach the disk too,
   // and for a file this small the stronger flush costs nothing more.
-  if (fs.Fsync(file.Fd()) != 0) {
-    const int err = errno;
-    return Fail(Error::Wrap("sync " + label, PosixError("fsync " + file.Path(), err)));
+  if (auto st = file->Get().Sync(); !st) {
+    return Fail(Error::Wrap("sync " + label, std::move(st).error()));
   }
-  if (file.Close() != 0) {
-    const int err = errno;
-    return Fail(Error::Wrap("close " + label, PosixError("close " + file.Path(), err)));
+  if (auto st = file->Get().Close(); !st) {
+    return Fail(Error::Wrap("close " + label, std::move(st).error()));
   }
-  if (fs.Rename(file.Path().c_str(), target.c_str()) != 0) {
+  if (fs.Rename(file->Path().c_str(), target.c_str()) != 0) {
     const int err = errno;
     return Fail(
-        Error::Wrap("replace " + label, PosixError("rename " + file.Path() + " " + target, err)));
+        Error::Wrap("replace " + label, PosixError("rename " + file->Path() + " " + target, err)));
   }
-  file.Renamed();
+  file->Renamed();
 
   // Flush the directory so that the rename itself survives a power loss.
-  const int dir_fd = fs.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_fd < 0) return {};
-  if (fs.Fsync(dir_fd) != 0) {
-    const int err = errno;
-    fs.Close(dir_fd);
-    return Fail(Error::Wrap("sync " + label + " directory", PosixError("fsync " + dir, err)));
+  Result<File> dir_file = File::Open(dir, O_RDONLY | O_DIRECTORY, 0, fs);
+  if (!dir_file) return {};
+  if (auto st = dir_file->Sync(); !st) {
+    return Fail(Error::Wrap("sync " + label + " directory", std::move(st).error()));
   }
-  if (fs.Close(dir_fd) != 0) {
-    const int err = errno;
-    return Fail(Error::Wrap("close " + label + " directory", PosixError("close " + dir, err)));
+  if (auto st = dir_file->Close(); !st) {
+    return Fail(Error::Wrap("close " + label + " directory", std::move(st).error()));
   }
   return {};
 }
@@ -214,46 +164,21 @@ Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_vi
   };
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for good. It changes
   // nothing for the regular file that is read below.
-  const int fd = fs.Open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return false;
-    return fail(PosixError("open " + file, err));
+  Result<File> opened = File::Open(file, O_RDONLY | O_NONBLOCK, 0, fs);
+  if (!opened) {
+    if (platform::ErrnoOf(opened.error()) == ENOENT) return false;
+    return fail(std::move(opened).error());
   }
-  struct stat st {};
-  if (fs.Fstat(fd, &st) != 0) {
-    const int err = errno;
-    fs.Close(fd);
-    return fail(PosixError("stat " + file, err));
+  Result<struct stat> st = opened->Stat();
+  if (!st) return fail(std::move(st).error());
+  if (!S_ISREG(st->st_mode)) return fail(Error("not a regular file"));
+  // One byte beyond the limit tells a longer file, however long it is (or keeps growing).
+  Result<std::string> read = opened->ReadAll(max_bytes + 1);
+  if (!read) return fail(std::move(read).error());
+  if (read->size() > max_bytes) {
+    return fail(Error("file exceeds " + std::to_string(max_bytes) + " bytes"));
   }
-  if (!S_ISREG(st.st_mode)) {
-    fs.Close(fd);
-    return fail(Error("not a regular file"));
-  }
-  // One byte beyond the limit tells a longer file, however long it is (or keeps growing). The
-  // buffer grows with what is read, so that a small file under a large limit stays cheap.
-  const std::size_t limit = max_bytes + 1;
-  const auto expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
-  content.resize(std::min(limit, std::max<std::size_t>(expected, 4096)));
-  std::size_t size = 0;
-  for (;;) {
-    if (size == content.size()) {
-      if (size == limit) break;
-      content.resize(std::min(limit, 2 * size));
-    }
-    const ssize_t n = fs.Read(fd, content.data() + size, content.size() - size);
-    if (n == 0) break;
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      fs.Close(fd);
-      return fail(PosixError("read " + file, err));
-    }
-    size += static_cast<std::size_t>(n);
-  }
-  fs.Close(fd);
-  if (size > max_bytes) return fail(Error("file exceeds " + std::to_string(max_bytes) + " bytes"));
-  content.resize(size);
+  content = std::move(*read);
   return true;
 }
 
@@ -280,33 +205,24 @@ Status AppendLine(FileSystem& fs, std::string_view path, std::string_view raw_la
   }
 
   // O_NONBLOCK: should the name turn into a FIFO after the read above, opening it must not wait.
-  const int fd =
-      fs.Open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(Error::Wrap("open " + label, PosixError("open " + file, err)));
-  }
-  OpenFile opened(fs, fd);
+  Result<File> opened = File::Open(file, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600, fs);
+  if (!opened) return Fail(Error::Wrap("open " + label, std::move(opened).error()));
   const std::string data = (cut_short ? "\n" : "") + *line;
-  if (auto st = WriteAll(fs, fd, data, file); !st) {
+  if (auto st = opened->WriteAll(data); !st) {
     return Fail(Error::Wrap("write " + label, std::move(st).error()));
   }
-  if (fs.Fsync(fd) != 0) {
-    const int err = errno;
-    return Fail(Error::Wrap("sync " + label, PosixError("fsync " + file, err)));
+  if (auto st = opened->Sync(); !st) {
+    return Fail(Error::Wrap("sync " + label, std::move(st).error()));
   }
-  if (opened.Close() != 0) {
-    const int err = errno;
-    return Fail(Error::Wrap("close " + label, PosixError("close " + file, err)));
+  if (auto st = opened->Close(); !st) {
+    return Fail(Error::Wrap("close " + label, std::move(st).error()));
   }
-  // The directory too, for a file that this append created.
-  const int dir_fd = fs.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_fd < 0) return {};
-  const int synced = fs.Fsync(dir_fd);
-  const int err = errno;
-  fs.Close(dir_fd);
-  if (synced != 0) {
-    return Fail(Error::Wrap("sync " + label + " directory", PosixError("fsync " + dir, err)));
+  // The directory too, for a file that this append created. Closing it is left to its File: the
+  // flush alone is what matters.
+  Result<File> dir_file = File::Open(dir, O_RDONLY | O_DIRECTORY, 0, fs);
+  if (!dir_file) return {};
+  if (auto st = dir_file->Sync(); !st) {
+    return Fail(Error::Wrap("sync " + label + " directory", std::move(st).error()));
   }
   return {};
 }

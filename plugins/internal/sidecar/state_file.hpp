@@ -21,24 +21,19 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file.hpp"
 #include "platform/json.hpp"
 
 namespace sidecar {
 
-// The system calls that state files make. Each behaves as the POSIX call of its name: on failure
-// it returns -1 and sets errno. The real calls are the defaults; a test overrides one to inject a
-// fault that cannot be produced for real.
-class FileSystem {
+// The system calls that state files make: those of a platform::File, and the path calls and the
+// random names below. Each behaves as the POSIX call of its name: on failure it returns -1 and sets
+// errno. The real calls are the defaults; a test overrides one to inject a fault that cannot be
+// produced for real.
+class FileSystem : public platform::FileSystem {
  public:
-  virtual ~FileSystem() = default;
-  virtual int Open(const char* path, int flags, mode_t mode);
-  virtual ssize_t Read(int fd, void* buf, std::size_t size);
-  virtual ssize_t Write(int fd, const void* buf, std::size_t size);
-  virtual int Fsync(int fd);
-  virtual int Close(int fd);
   virtual int Mkdir(const char* path, mode_t mode);
   virtual int Stat(const char* path, struct stat* st);
-  virtual int Fstat(int fd, struct stat* st);
   virtual int Rename(const char* from, const char* to);
   virtual int Unlink(const char* path);
   // A random value for a temporary file's name.

@@ -7,20 +7,18 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
+#include "platform/file.hpp"
 
 namespace sidecar {
 
 class DirectoryLock {
  public:
+  // Holds no lock. Moving a lock moves its descriptor; destroying it closes the descriptor,
+  // which releases the lock.
   DirectoryLock() = default;
-  DirectoryLock(DirectoryLock&& other) noexcept;
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  // Releases the lock.
-  ~DirectoryLock();
 
   // Creates `dir` and its missing parents (0755), opens it and takes the lock without waiting.
   // Returns the held lock, or nullopt when another process holds it. Errors: "create <label>
@@ -29,12 +27,12 @@ class DirectoryLock {
   static platform::Result<std::optional<DirectoryLock>> TryAcquire(std::string_view dir,
                                                                    std::string_view label);
 
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return dir_.IsOpen(); }
 
  private:
-  explicit DirectoryLock(int fd) : fd_(fd) {}
+  explicit DirectoryLock(platform::File dir) : dir_(std::move(dir)) {}
 
-  int fd_ = -1;
+  platform::File dir_;  // closing the last descriptor of the lock releases it
 };
 
 }  // namespace sidecar

@@ -139,20 +139,24 @@ describe('the inbox page', () => {
     return d;
   }
 
-  // Delivers an incident to the inbox as pelvane would, straight from the test.
-  async function deliver({camera, id, label, timeMs, clip}) {
+  // Delivers an incident to the inbox as pelvane would, straight from the test; with `omitted`
+  // and no clip, the metadata part alone, as pelvane sends an incident whose clip is over its cap.
+  async function deliver({camera, id, label, timeMs, clip, omitted}) {
     const delivery = `${camera}:incident:${id}`;
     const metadata = JSON.stringify({
       plugin_id: 'page-test', camera_id: camera, delivery_id: delivery,
-      detection: {id, time_ms: timeMs, label, confidence: 0.5}, clip: {stream: 'main', from_ms: 1, to_ms: 2},
+      detection: {id, time_ms: timeMs, label, confidence: 0.5},
+      clip: {stream: 'main', from_ms: 1, to_ms: 2, ...(omitted === undefined ? {} : {omitted})},
     });
     const boundary = 'page-test-boundary';
     const head = (disposition, type) =>
       `Content-Disposition: form-data; ${disposition}\r\nContent-Type: ${type}\r\n\r\n`;
-    const body = Buffer.concat([
-      Buffer.from(`--${boundary}\r\n${head('name=metadata', 'application/json')}${metadata}\r\n` +
-                  `--${boundary}\r\n${head('name=clip; filename=clip.mp4', 'video/mp4')}`),
-      Buffer.from(clip), Buffer.from(`\r\n--${boundary}--\r\n`)]);
+    const parts = [Buffer.from(`--${boundary}\r\n${head('name=metadata', 'application/json')}${metadata}`)];
+    if (clip !== undefined) {
+      parts.push(Buffer.from(`\r\n--${boundary}\r\n${head('name=clip; filename=clip.mp4', 'video/mp4')}`),
+                 Buffer.from(clip));
+    }
+    const body = Buffer.concat([...parts, Buffer.from(`\r\n--${boundary}--\r\n`)]);
     const res = await request(`${inboxUrl}incidents`, {method: 'POST', body, headers: {
       'Content-Type': `multipart/form-data; boundary=${boundary}`, 'Authorization': 'Bearer dt',
       'X-Zanth-Plugin-ID': 'page-test', 'X-Zanth-Delivery-ID': delivery,
@@ -303,6 +307,20 @@ describe('the inbox page', () => {
     assert.deepEqual(await page.evaluate(() => [
       document.querySelectorAll('img').length, document.querySelectorAll('script').length]), [0, 1]);
     assert.deepEqual(dialogs, []);
+    assert.deepEqual(consoleErrors, []);
+  });
+
+  it('says why an incident came without its clip', async () => {
+    const delivery = await deliver({camera: CAMERA, id: '8', label: 'truck', timeMs: Date.now() + 120_000,
+                                    omitted: 'clip exceeds 9 bytes'});
+    await page.waitForFunction(
+        (want) => document.querySelector('main article [data-field="delivery"]')?.textContent === want,
+        {polling: 'mutation', timeout: BOUND_MS}, delivery);
+    const [top] = await rows(page);
+    assert.equal(top.label, 'truck');
+    assert.equal(top.size, '—');
+    assert.equal(top.problem, 'clip omitted: clip exceeds 9 bytes');
+    assert.equal(await page.$eval('main article', (a) => a.querySelectorAll('video').length), 0);
     assert.deepEqual(consoleErrors, []);
   });
 

@@ -17,6 +17,7 @@
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/dead_letters.hpp"
 #include "pelvane/router/feed.hpp"
+#include "platform/file.hpp"
 #include "platform/url.hpp"
 #include "platform/url_check.hpp"
 
@@ -45,7 +46,8 @@ Outcome CheckStateDirectory(const std::string& cursorPath) {
   if (fd < 0) {
     return Failed(platform::PosixError("create a file in " + dir.string(), errno).Message());
   }
-  close(fd);
+  // Whether the file could be made is all that matters; a failing close changes nothing in that.
+  static_cast<void>(platform::File::Adopt(fd, probe).Close());
   if (unlink(probe.c_str()) != 0) {
     return Failed(platform::PosixError("remove " + probe, errno).Message());
   }

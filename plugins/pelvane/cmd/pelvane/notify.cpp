@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/file.hpp"
+
 namespace service {
 namespace {
 
@@ -34,25 +36,22 @@ class NullNotifier final : public Notifier {
 class NotifySocket {
  public:
   NotifySocket(const sockaddr_un& addr, socklen_t length)
-      : addr_(addr), length_(length), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
+      : addr_(addr),
+        length_(length),
+        socket_(platform::File::Adopt(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), "")) {}
 
   // Failures to send are ignored: the supervisor's view is a courtesy, never a reason to stop or
   // to write a log record. Safe to call from several threads.
   void Send(const std::string& state) const {
-    if (fd_ < 0) return;
-    (void)sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL,
+    if (!socket_.IsOpen()) return;
+    (void)sendto(socket_.Descriptor(), state.data(), state.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&addr_), length_);
   }
 
  private:
   const sockaddr_un addr_;
   const socklen_t length_;
-  const int fd_;
+  const platform::File socket_;  // none when no socket could be made
 };
 
 class SystemdNotifier final : public Notifier {
