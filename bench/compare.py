@@ -11,7 +11,7 @@ than 10 ms resolution. In-process decoding comes from bench/feed_decode (Google 
 Started by scripts/bench.sh, which builds first; alone:
 
     python3 bench/compare.py --build build/default [--rounds 5] [--idle-seconds 60]
-        [--only relay,sink,link,feed,decode,heartbeat,idle] [--no-doc]
+        [--only relay,memory,sink,link,feed,decode,heartbeat,idle] [--no-doc]
 
 The table is printed and written into docs/performance.md between the generated-table markers;
 the rest of that file is left as it is.
@@ -380,15 +380,6 @@ class Bench:
             ])
         if self.args.callgrind:
             return
-        # What the shared libraries alone cost: a bare libcurl GET of the same 1 MiB clip.
-        sim = Sim(self.build, self.log, "--clip-bytes", str(MIB))
-        try:
-            a, b = self.rounds(lambda: self.relay_pelvane(sim, 1), lambda: self.floor_get(sim))
-        finally:
-            sim.stop()
-        self.add_rows("relay 1 MiB vs bare libcurl GET", a, b, [
-            ("peak RSS", lambda u: u.rss_kib, mib, None),
-        ])
         small = statistics.median(u.rss_kib for u in self.relay_results[1][0])
         large = statistics.median(u.rss_kib for u in self.relay_results[128][0])
         growth = large - small
@@ -404,9 +395,33 @@ class Bench:
             "curl -s '<sim>/api/plugin/recordings/<camera>/main/clip.mp4?from=F&to=T' | "
             "curl -s -T - -H 'Transfer-Encoding: chunked' -H 'X-Zanth-Delivery-ID: <id>' "
             "<inbox>/raw")
+
+    # ---- memory: pelvane's relay beside the floor of any libcurl program ----
+
+    def memory(self):
+        """Peak RSS of pelvane relaying a clip beside that of a bare libcurl GET of the same clip
+        (bench/libcurl_floor), in turns, at each clip size; the target is the floor + 2.5 MiB."""
+        if self.args.callgrind:
+            return
+        for size_mib in (1, 16, 128):
+            sim = Sim(self.build, self.log, "--clip-bytes", str(size_mib * MIB))
+            try:
+                a, b = self.rounds(lambda: self.relay_pelvane(sim, size_mib),
+                                   lambda: self.floor_get(sim))
+            finally:
+                sim.stop()
+            self.add_rows(f"relay {size_mib} MiB vs bare libcurl GET", a, b, [
+                ("peak RSS", lambda u: u.rss_kib, mib, floor_target),
+            ])
+            va = [u.rss_kib for u in a]
+            vb = [u.rss_kib for u in b]
+            over = statistics.median(x - y for x, y in zip(va, vb))
+            self.rows.append(("", "pelvane above the floor", "%+.2f MiB" % (over / 1024), "", "",
+                              "", ""))
         self.commands.append(
             "build/default/bench/libcurl_floor '<sim>/api/plugin/recordings/<camera>/main/"
-            "clip.mp4?from=F&to=T'   (curl_global_init, one GET, body discarded)")
+            "clip.mp4?from=F&to=T'   (curl_global_init, one GET, body discarded; beside the "
+            "pelvane relay of the same clip)")
 
     def relay_detection(self, sim, camera):
         t = now_ms()
@@ -879,7 +894,8 @@ class Bench:
         self.inbox = Inbox(self.build, os.path.join(self.work, "inbox"), self.log)
         self.relay_results = {}
         try:
-            for name in ("relay", "sink", "link", "feed", "decode", "heartbeat", "idle"):
+            for name in ("relay", "memory", "sink", "link", "feed", "decode", "heartbeat",
+                         "idle"):
                 if name in sections:
                     print(f"== {name}", file=sys.stderr, flush=True)
                     getattr(self, name)()
@@ -893,6 +909,15 @@ LINK_RTT_MS = 40  # the slow link's round trip
 LINK_CLIP = 64 * 1024
 LINK_BACKLOGS = (50, 200)
 EMPTY_OBJECTS = 1398101  # "[{},{},...,{}]" of exactly 4194304 bytes, the feed's read limit
+
+
+FLOOR_ALLOWANCE_KIB = 2560  # pelvane's peak RSS may exceed a bare libcurl GET's by 2.5 MiB
+
+
+def floor_target(ratio, a, b):
+    """pelvane's peak resident set at most the floor's + 2.5 MiB (medians of the same rounds)."""
+    return ("<= floor + 2.5 MiB",
+            statistics.median(a) <= statistics.median(b) + FLOOR_ALLOWANCE_KIB)
 
 
 def page_rss_target(ratio, a, b):
@@ -932,7 +957,7 @@ def main():
     ap.add_argument("--build", default="build/default")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--idle-seconds", type=int, default=60)
-    ap.add_argument("--only", default="relay,sink,link,feed,decode,heartbeat,idle")
+    ap.add_argument("--only", default="relay,memory,sink,link,feed,decode,heartbeat,idle")
     ap.add_argument("--doc", default="docs/performance.md")
     ap.add_argument("--no-doc", action="store_true")
     ap.add_argument("--callgrind", metavar="DIR",
