@@ -16,11 +16,10 @@ using Clock = Context::Clock;
 namespace {
 
 constexpr std::size_t kBodyBuffer = 64 * 1024;
-// libcurl's receive buffer: one socket read per 64 KiB instead of per 16 KiB (its default), a
-// relay's whole read span, so a relayed clip goes out in pieces of up to 64 KiB: a quarter of the
-// calls for a receiver that pays per call. 128 KiB bought no CPU over this and cost 0.2 MiB more
-// resident (docs/performance.md).
-constexpr long kReceiveBuffer = 64 * 1024;
+// libcurl's receive buffer: one socket read per 128 KiB instead of per 16 KiB (its default). A
+// relayed clip then goes out in pieces of up to 64 KiB (a whole read span), which costs a
+// receiver that pays per call a quarter of the calls; 0.15 MiB more resident (docs/performance.md).
+constexpr long kReceiveBuffer = 128 * 1024;
 constexpr long kMaxPollMs = 1000;
 // A body that cannot rewind goes only over a connection idle for less than a second (libcurl
 // counts whole seconds: 0 admits up to 999 ms), far below the idle time-outs of common servers
