@@ -11,7 +11,11 @@ than 10 ms resolution. In-process decoding comes from bench/feed_decode (Google 
 Started by scripts/bench.sh, which builds first; alone:
 
     python3 bench/compare.py --build build/default [--rounds 5] [--idle-seconds 60]
-        [--only relay,sink,link,feed,decode,heartbeat,idle] [--no-doc]
+        [--only relay,memory,sink,link,feed,decode,heartbeat,idle] [--no-doc]
+        [--pelvane PELVANE] [--before OTHER_PELVANE]
+
+--pelvane measures another pelvane binary than the build's; --before adds a second pelvane build
+to the memory section's turns (peak RSS beside the floor, and relay wall and CPU time against it).
 
 The table is printed and written into docs/performance.md between the generated-table markers;
 the rest of that file is left as it is.
@@ -271,7 +275,8 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
-        self.pelvane = os.path.join(self.build, "plugins/pelvane/cmd/pelvane/pelvane")
+        self.pelvane = os.path.abspath(args.pelvane) if args.pelvane else os.path.join(
+            self.build, "plugins/pelvane/cmd/pelvane/pelvane")
         self.measure = os.path.join(self.build, "bench/measure")
         base = "/dev/shm" if os.path.isdir("/dev/shm") else None
         self.work = tempfile.mkdtemp(prefix="pelvane-bench-", dir=base)
@@ -304,9 +309,9 @@ class Bench:
     def measured(self, argv, **kwargs):
         return Measured(self.measure, self.work, argv, **kwargs)
 
-    def start_pelvane(self, env):
+    def start_pelvane(self, env, binary=None):
         err = open(os.path.join(self.work, "pelvane.log"), "a")
-        argv = [self.pelvane]
+        argv = [binary or self.pelvane]
         if self.args.callgrind:
             out = os.path.join(os.path.abspath(self.args.callgrind),
                                f"callgrind.{env['CAMERA_ID']}")
@@ -371,24 +376,14 @@ class Bench:
                 sim.stop()
             self.relay_results[size_mib] = (a, b)
             wall_target = lambda r, va, vb: ("<= 1.05x", r <= 1.05)
-            rss_target = lambda r, va, vb: (
-                "<= 10 MiB", statistics.median(va) <= 10 * 1024)
+            # The peak RSS target is set against the floor of any libcurl program: see memory().
             self.add_rows(f"relay {size_mib} MiB", a, b, [
                 ("wall, exec to stored", lambda u: u.wall, ms, wall_target),
                 ("CPU time", lambda u: u.cpu, ms, None),
-                ("peak RSS", lambda u: u.rss_kib, mib, rss_target),
+                ("peak RSS", lambda u: u.rss_kib, mib, None),
             ])
         if self.args.callgrind:
             return
-        # What the shared libraries alone cost: a bare libcurl GET of the same 1 MiB clip.
-        sim = Sim(self.build, self.log, "--clip-bytes", str(MIB))
-        try:
-            a, b = self.rounds(lambda: self.relay_pelvane(sim, 1), lambda: self.floor_get(sim))
-        finally:
-            sim.stop()
-        self.add_rows("relay 1 MiB vs bare libcurl GET", a, b, [
-            ("peak RSS", lambda u: u.rss_kib, mib, None),
-        ])
         small = statistics.median(u.rss_kib for u in self.relay_results[1][0])
         large = statistics.median(u.rss_kib for u in self.relay_results[128][0])
         growth = large - small
@@ -404,9 +399,52 @@ class Bench:
             "curl -s '<sim>/api/plugin/recordings/<camera>/main/clip.mp4?from=F&to=T' | "
             "curl -s -T - -H 'Transfer-Encoding: chunked' -H 'X-Zanth-Delivery-ID: <id>' "
             "<inbox>/raw")
+
+    # ---- memory: pelvane's relay beside the floor of any libcurl program ----
+
+    def memory(self):
+        """Peak RSS of pelvane relaying a clip beside that of a bare libcurl GET of the same clip
+        (bench/libcurl_floor), in turns, at each clip size; the target is the floor + 2.5 MiB.
+        With --before, another pelvane build relays in the same turns."""
+        if self.args.callgrind:
+            return
+        before = os.path.abspath(self.args.before) if self.args.before else None
+        for size_mib in (1, 16, 128):
+            sim = Sim(self.build, self.log, "--clip-bytes", str(size_mib * MIB))
+            sides = [lambda: self.relay_pelvane(sim, size_mib), lambda: self.floor_get(sim)]
+            if before:
+                sides.append(lambda: self.relay_pelvane(sim, size_mib, binary=before))
+            runs = [[] for _ in sides]
+            try:
+                for side in sides:  # the untimed round
+                    side()
+                for _ in range(self.args.rounds):
+                    for side, got in zip(sides, runs):
+                        got.append(side())
+            finally:
+                sim.stop()
+            floor = runs[1]
+            self.add_rows(f"relay {size_mib} MiB vs bare libcurl GET", runs[0], floor, [
+                ("peak RSS", lambda u: u.rss_kib, mib, floor_target),
+            ])
+            self.rows.append(("", "pelvane above the floor", over_floor(runs[0], floor), "", "",
+                              "<= +2.50 MiB", ""))
+            if before:
+                self.add_rows("", runs[2], floor, [
+                    ("peak RSS, pelvane before", lambda u: u.rss_kib, mib, floor_target),
+                ])
+                self.rows.append(("", "pelvane before above the floor",
+                                  over_floor(runs[2], floor), "", "", "<= +2.50 MiB", ""))
+                # The speed of the same relays, pelvane against the build before (baseline column).
+                self.add_rows("", runs[0], runs[2], [
+                    ("wall, exec to stored, vs before", lambda u: u.wall, ms, None),
+                    ("CPU time, vs before", lambda u: u.cpu, ms, None),
+                ])
+        also = f" and with {self.args.before}" if before else ""
         self.commands.append(
             "build/default/bench/libcurl_floor '<sim>/api/plugin/recordings/<camera>/main/"
-            "clip.mp4?from=F&to=T'   (curl_global_init, one GET, body discarded)")
+            "clip.mp4?from=F&to=T'   (curl_global_init, one GET, body discarded; in turns with "
+            f"the pelvane relay of the same clip{also})")
 
     def relay_detection(self, sim, camera):
         t = now_ms()
@@ -415,13 +453,13 @@ class Bench:
                           "source": "sim"}])
         return t
 
-    def relay_pelvane(self, sim, size_mib, receiver=None):
+    def relay_pelvane(self, sim, size_mib, receiver=None, binary=None):
         receiver = receiver or self.inbox
         camera = self.unique(f"relay{size_mib}m")
         self.relay_detection(sim, camera)
         env = self.pelvane_env(sim.url, camera, self.state_dir(),
                                DESTINATION_URL=receiver.url + "incidents")
-        t0, proc = self.start_pelvane(env)
+        t0, proc = self.start_pelvane(env, binary)
         t1, line = receiver.wait_for(f"{camera}:incident:1")
         cpu, rss = self.stop_pelvane(proc)
         self.check_bytes(line, size_mib, receiver is not self.inbox)
@@ -879,7 +917,8 @@ class Bench:
         self.inbox = Inbox(self.build, os.path.join(self.work, "inbox"), self.log)
         self.relay_results = {}
         try:
-            for name in ("relay", "sink", "link", "feed", "decode", "heartbeat", "idle"):
+            for name in ("relay", "memory", "sink", "link", "feed", "decode", "heartbeat",
+                         "idle"):
                 if name in sections:
                     print(f"== {name}", file=sys.stderr, flush=True)
                     getattr(self, name)()
@@ -893,6 +932,21 @@ LINK_RTT_MS = 40  # the slow link's round trip
 LINK_CLIP = 64 * 1024
 LINK_BACKLOGS = (50, 200)
 EMPTY_OBJECTS = 1398101  # "[{},{},...,{}]" of exactly 4194304 bytes, the feed's read limit
+
+
+FLOOR_ALLOWANCE_KIB = 2560  # pelvane's peak RSS may exceed a bare libcurl GET's by 2.5 MiB
+
+
+def floor_target(ratio, a, b):
+    """pelvane's peak resident set at most the floor's + 2.5 MiB (medians of the same rounds)."""
+    return ("<= floor + 2.5 MiB",
+            statistics.median(a) <= statistics.median(b) + FLOOR_ALLOWANCE_KIB)
+
+
+def over_floor(a, floor):
+    """The median over rounds of pelvane's peak RSS less the floor's in the same round."""
+    return "%+.2f MiB" % (statistics.median(
+        x.rss_kib - y.rss_kib for x, y in zip(a, floor)) / 1024)
 
 
 def page_rss_target(ratio, a, b):
@@ -932,9 +986,13 @@ def main():
     ap.add_argument("--build", default="build/default")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--idle-seconds", type=int, default=60)
-    ap.add_argument("--only", default="relay,sink,link,feed,decode,heartbeat,idle")
+    ap.add_argument("--only", default="relay,memory,sink,link,feed,decode,heartbeat,idle")
     ap.add_argument("--doc", default="docs/performance.md")
     ap.add_argument("--no-doc", action="store_true")
+    ap.add_argument("--pelvane", metavar="PELVANE",
+                    help="the pelvane binary to measure (default: the one in --build)")
+    ap.add_argument("--before", metavar="PELVANE",
+                    help="memory section: also relay with this pelvane binary, in the same turns")
     ap.add_argument("--callgrind", metavar="DIR",
                     help="run pelvane once per scenario under valgrind --tool=callgrind, writing "
                          "DIR/callgrind.<camera>, instead of measuring (relay with 16 MiB only)")

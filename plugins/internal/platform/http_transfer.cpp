@@ -151,8 +151,6 @@ void Transport::ReleaseMulti(PooledMulti multi, std::string served) {
 
 // ---- Download ----
 
-Download::Download() { buffer_.reserve(kBodyBuffer); }
-
 void Download::TakeHeaderLine(std::string_view line) {
   if (head_.complete) return;  // trailers
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -199,6 +197,8 @@ bool Download::TakeBody(std::string_view data) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_pos_));
     buffer_pos_ = 0;
   }
+  // Reserved when first needed: most answers are read straight into the caller's span.
+  buffer_.reserve(kBodyBuffer);
   buffer_.insert(buffer_.end(), data.begin() + static_cast<std::ptrdiff_t>(direct), data.end());
   return true;
 }

@@ -133,8 +133,6 @@ struct AnswerHead {
 // while that is full. Used by the driving thread only.
 class Download {
  public:
-  Download();
-
   const AnswerHead& Head() const { return head_; }
   void SetContentLength(std::int64_t length) { head_.content_length = length; }
   // Takes one line of a head, its line end included. A status line starts a new head; lines after

@@ -37,10 +37,15 @@ platform::Result<std::string> ReadFirstValue(platform::Reader& body, std::size_t
   std::string data;
   while (data.size() < limit) {
     const std::size_t start = data.size();
-    data.resize(start + std::min(kChunk, limit - start));
-    platform::Result<std::size_t> n = body.Read(std::span<char>(data).subspan(start));
+    // Only the bytes read are written: a short page leaves the rest of the chunk untouched, so
+    // it never becomes resident while the page is held.
+    platform::Result<std::size_t> n = 0;
+    data.resize_and_overwrite(start + std::min(kChunk, limit - start),
+                              [&](char* bytes, std::size_t size) {
+                                n = body.Read(std::span<char>(bytes + start, size - start));
+                                return start + (n ? *n : 0);
+                              });
     if (!n) return platform::Fail(std::move(n).error());
-    data.resize(start + *n);
     if (*n == 0) break;
     platform::Result<std::optional<std::size_t>> end =
         scanner.Feed(std::string_view(data).substr(start));

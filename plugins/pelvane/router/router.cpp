@@ -7,13 +7,10 @@
 
 namespace router {
 
-const std::regex pathSegmentPattern("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$");
-
 namespace {
 
 bool IsPathSegment(std::string_view value) {
-  std::string_view trimmed = platform::TrimSpace(value);
-  return std::regex_search(trimmed.begin(), trimmed.end(), pathSegmentPattern);
+  return pathSegmentPattern.Matches(platform::TrimSpace(value));
 }
 
 bool IsRoll(std::chrono::nanoseconds roll) {

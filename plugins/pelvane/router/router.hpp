@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +31,26 @@ inline constexpr std::chrono::nanoseconds maxRoll = std::chrono::seconds(60);
 // The plugin's identifier: the "X-Zanth-Plugin-ID" header and the plugin_id of every incident.
 inline constexpr std::string_view pluginID = "dev.pelvane.incident-router";
 
-// A text of 1 to 128 ASCII letters, digits, ".", "_" and "-" that begins with a letter or digit:
-// safe as one segment of a URL path. Compiled once at program start.
-extern const std::regex pathSegmentPattern;
+// The pattern "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$": a text of 1 to 128 ASCII letters, digits, ".",
+// "_" and "-" that begins with a letter or digit, safe as one segment of a URL path. Compiled into
+// this matcher when the program is built rather than by std::regex at start: std::regex sets up
+// the C++ locale, 0.7 MiB of resident memory for one fixed pattern (docs/performance.md).
+struct PathSegmentPattern {
+  // Whether the whole of `text` matches, anchored at both ends.
+  constexpr bool Matches(std::string_view text) const {
+    if (text.empty() || text.size() > 128 || !IsAlnum(text.front())) return false;
+    for (const char c : text.substr(1)) {
+      if (!IsAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr bool IsAlnum(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  }
+};
+inline constexpr PathSegmentPattern pathSegmentPattern;
 
 // What becomes of an incident whose clip is over the cap (Router::MaxClipBytes).
 enum class OversizeClip {
