@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "common/flags.hpp"
+#include "common/service.hpp"
 #include "platform/error.hpp"
 
 namespace inbox {
@@ -61,12 +62,7 @@ std::string_view FaultKindName(FaultKind kind);
 // every run.
 using ChaosOptions = tools::ChaosOptions;
 
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0 picks a free port
-  // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
-  std::string tls_cert;
-  std::string tls_key;
+struct Options : tools::ListenOptions {
   std::filesystem::path dir;
   int status = 201;    // the answer to a good incident
   std::string token;   // when not empty, requests must carry "Authorization: Bearer <token>"
@@ -89,7 +85,7 @@ std::uint32_t Crc32(std::uint32_t crc, std::string_view data);
 // ids. nullopt for an empty id or a name longer than 255 bytes.
 std::optional<std::string> SafeDirName(std::string_view delivery_id);
 
-class Inbox {
+class Inbox final : public tools::Service {
  public:
   using LineSink = std::function<void(std::string_view line)>;
 
@@ -97,17 +93,14 @@ class Inbox {
   // often the id was stored before; " clip_omitted=..." added for an incident without its clip);
   // `log` gets one line per refused request.
   Inbox(Options options, LineSink report, LineSink log);
-  ~Inbox();
-  Inbox(const Inbox&) = delete;
-  Inbox& operator=(const Inbox&) = delete;
+  ~Inbox() override;
 
-  // Creates the directory and binds the listening socket; returns the port. Fails with "load
-  // --tls-cert and --tls-key: ..." when the TLS files are unusable.
-  platform::Result<int> Bind();
-  // Serves until Stop() is called; fails when the server cannot run.
-  platform::Status Serve();
-  // Ends Serve(); requests in progress are finished first, a hang cut short.
-  void Stop();
+  // Creates the directory and binds the listening socket. Fails with "load --tls-cert and
+  // --tls-key: ..." when the TLS files are unusable.
+  platform::Result<int> Bind() override;
+  platform::Status Serve() override;
+  // Requests in progress are finished first, a hang cut short.
+  void Stop() override;
 
   // How many faults of each kind chaos mode has injected, indexed by FaultKind.
   std::array<std::int64_t, kFaultKindCount> FaultCounts() const;

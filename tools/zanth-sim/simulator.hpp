@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/flags.hpp"
+#include "common/service.hpp"
 #include "platform/error.hpp"
 
 namespace zanth_sim {
@@ -28,12 +29,7 @@ std::filesystem::path DefaultRecordingFile();
 // The probability that a plugin API request is faulted, and the seed of the faults.
 using ChaosOptions = tools::ChaosOptions;
 
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0 picks a free port
-  // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
-  std::string tls_cert;
-  std::string tls_key;
+struct Options : tools::ListenOptions {
   std::string camera = "front-door";
   std::string token;  // when not empty, plugin API requests need "Authorization: Bearer <token>"
   bool strict_camera = false;  // 404 instead of an empty page or a clip for an unknown camera
@@ -67,26 +63,21 @@ struct Options {
   int log_fd = 2;
 };
 
-class Simulator {
+class Simulator final : public tools::Service {
  public:
   explicit Simulator(Options options);
   // Stops; a thread that runs Serve must have returned from it first.
-  ~Simulator();
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator() override;
 
   // Reads the recording or the clip file (unless clips are synthetic), makes the backlog and
-  // binds the listening socket; returns the port. Fails with "load --tls-cert and --tls-key: ...",
-  // "read recording PATH: ...", "read clip file PATH: ..." or "listen on HOST:PORT: ...".
-  platform::Result<int> Bind();
-
-  // Generates detections and serves requests until Stop is called; fails when the server stops on
-  // an error.
-  platform::Status Serve();
-
-  // Ends Serve: hanging and paced answers are released (closed unanswered), the listening socket is
-  // closed, and requests in progress end. Safe from any thread, also before Serve starts.
-  void Stop();
+  // binds the listening socket. Fails with "load --tls-cert and --tls-key: ...", "read recording
+  // PATH: ...", "read clip file PATH: ..." or "listen on HOST:PORT: ...".
+  platform::Result<int> Bind() override;
+  // Generates detections while it serves.
+  platform::Status Serve() override;
+  // Hanging and paced answers are released (closed unanswered), the listening socket is closed,
+  // and requests in progress end.
+  void Stop() override;
 
  private:
   struct Impl;

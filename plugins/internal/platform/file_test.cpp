@@ -102,7 +102,7 @@ TEST_F(FileTest, FailuresNameTheCallAndTheFileAndKeepTheErrno) {
   Result<File> missing = File::Open(Path("missing"), O_RDONLY);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ("open " + Path("missing") + ": No such file or directory", missing.error().Message());
-  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
   EXPECT_EQ(ENOENT, ErrnoOf(missing.error()));
 
   Result<File> read_only = File::Open(Path("ro"), O_RDONLY | O_CREAT, 0600);
