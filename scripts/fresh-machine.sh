@@ -82,7 +82,19 @@ cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 # A command line in the chroot as root, from the clone, with a login's plain environment. Each
 # step execs the next, so a process started with it in the background is the command itself.
 in_root=(env -i HOME=/root TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-  LANG=C.UTF-8 chroot "$root" /bin/bash -c)
+  LANG=C.UTF-8)
+# The site's own certificate authorities (a proxy that inspects TLS on the way out, say): a machine
+# on this network trusts them, so the root does too, for the system store that ca-certificates
+# builds and for npm's downloads, which Node checks against its own list plus these.
+site_cas=(/usr/local/share/ca-certificates/*.crt)
+if [ -e "${site_cas[0]}" ]; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp "${site_cas[@]}" "$root/usr/local/share/ca-certificates/"
+  cat "${site_cas[@]}" >"$root/root/site-cas.pem"
+  in_root+=(NODE_EXTRA_CA_CERTS=/root/site-cas.pem)
+  say "the root trusts the site's ${#site_cas[@]} local certificate authorities, as the host does"
+fi
+in_root+=(chroot "$root" /bin/bash -c)
 
 # --- 1. scripts/demo.sh: install, build, run; then a minute of incidents ---
 demo_log=$work/demo.log
