@@ -1,13 +1,15 @@
 // The service configuration read from an environment built from the input: the input is cut at
-// NUL bytes into the values of the fourteen variables, in the order of kNames (missing ones are
-// unset). Invariants:
+// NUL bytes into the values of the variables, in the order of kNames (missing ones are unset).
+// Invariants:
 // - a failure is one of the fixed sentences, so no value (a token, a URL password) ever reaches
 //   the error text;
 // - a success has every required text present and trimmed, a stream, 0 <= confidence <= 1, pre-
 //   and post-roll of 0 to 60 whole seconds and not both zero, a poll interval of 1 to 60 s, a
 //   look-back of 0 to 60 s, a source and distinct, non-empty, trimmed, lower-case labels in valid
 //   UTF-8, and a cursor path that ends in "cursor.json" (the trimmed directory is cleaned, so the
-//   path itself may begin with white space that followed a ".." element).
+//   path itself may begin with white space that followed a ".." element);
+// - the policies within their bounds: a clip cap of 1 MiB to 128 MiB, at most 1000 refusals, a
+//   cooldown of 0 to 3600 s and a ready delay, when set, of 0 to 300 s, in whole seconds.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -41,6 +43,11 @@ constexpr std::string_view kNames[] = {
     "POLL_SECONDS",
     "LOOKBACK_SECONDS",
     "ZANTH_PLUGIN_STATE_DIR",
+    "MAX_CLIP_BYTES",
+    "OVERSIZE_CLIP",
+    "GIVE_UP_AFTER",
+    "COOLDOWN_SECONDS",
+    "CLIP_READY_DELAY_SECONDS",
 };
 
 const std::set<std::string, std::less<>> kErrors = {
@@ -56,6 +63,11 @@ const std::set<std::string, std::less<>> kErrors = {
     "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero",
     "SOURCE must be valid UTF-8",
     "LABELS must be valid UTF-8",
+    "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728",
+    "OVERSIZE_CLIP must be fail or metadata",
+    "GIVE_UP_AFTER must be an integer between 0 and 1000",
+    "COOLDOWN_SECONDS must be an integer between 0 and 3600",
+    "CLIP_READY_DELAY_SECONDS must be an integer between 0 and 300",
 };
 
 bool Trimmed(std::string_view s) { return platform::TrimSpace(s) == s; }
@@ -98,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(cfg->preRoll + cfg->postRoll > nanoseconds(0), "rolls both zero");
   FUZZ_CHECK(WholeSeconds(cfg->pollInterval, 1, 60), "poll interval");
   FUZZ_CHECK(WholeSeconds(cfg->lookback, 0, 60), "look-back");
+  FUZZ_CHECK(cfg->maxClipBytes >= 1048576 && cfg->maxClipBytes <= 134217728, "clip cap");
+  FUZZ_CHECK(cfg->giveUpAfter >= 0 && cfg->giveUpAfter <= 1000, "give up after");
+  FUZZ_CHECK(WholeSeconds(cfg->cooldown, 0, 3600), "cooldown");
+  FUZZ_CHECK(!cfg->clipReadyDelay || WholeSeconds(*cfg->clipReadyDelay, 0, 300), "ready delay");
 
   for (std::size_t i = 0; i < cfg->labels.size(); ++i) {
     const std::string& label = cfg->labels[i];
