@@ -301,8 +301,8 @@ RangeAnswer ParseRange(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   const RangeAnswer whole;
   if (header.size() < kUnit.size() || header.substr(0, kUnit.size()) != kUnit) return whole;
-  const std::string_view spec = header.substr(kUnit.size());
-  const std::size_t dash = spec.find('-');
+  const std::string_view range = header.substr(kUnit.size());
+  const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return whole;
   // Digits only; a number past 2^64 - 1 saturates, which only ever means "past the end".
   const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
@@ -317,8 +317,8 @@ RangeAnswer ParseRange(std::string_view header, std::uint64_t size) {
     }
     return v;
   };
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = range.substr(0, dash);
+  const std::string_view last_text = range.substr(dash + 1);
   const std::optional<std::uint64_t> first = number(first_text);
   const std::optional<std::uint64_t> last = number(last_text);
   if (first_text.empty()) {
