@@ -232,11 +232,7 @@ class ClipServer {
  private:
   void Feed(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    const zanth_feed::PageQuery q = {.from = std::stoll(req.get_param_value("from")),
-                                     .after_id = req.get_param_value("after_id"),
-                                     .limit = std::stoul(req.get_param_value("limit")),
-                                     .source = req.get_param_value("source")};
-    res.set_content(platform::json::Marshal(feed_.Page(q)).value(), "application/json");
+    service::testing::AnswerPage(feed_, req, res);
   }
 
   void Clip(const httplib::Request& req, httplib::Response& res) {

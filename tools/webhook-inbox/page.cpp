@@ -37,7 +37,7 @@ constexpr std::string_view kMetadata = "metadata.json";
 
 // A stored file, open, with what fstat says of it.
 struct OpenFile {
-  File fd;
+  File file;
   struct stat st;
 };
 
@@ -131,7 +131,7 @@ std::optional<ListedIncident> ReadIncident(const File& dir, const std::string& n
   row.id = name;
   row.delivery_id = DeliveryIdOf(name);
   row.stored_ms = MillisOf(incident_dir->st.st_mtim);
-  const File& files = incident_dir->fd;
+  const File& files = incident_dir->file;
   if (std::optional<OpenFile> clip = OpenAt(files, std::string(kClip), S_IFREG)) {
     row.clip_bytes = clip->st.st_size;
   }
@@ -140,7 +140,7 @@ std::optional<ListedIncident> ReadIncident(const File& dir, const std::string& n
   row.metadata_bytes = metadata->st.st_size;
   if (metadata->st.st_size > static_cast<off_t>(kMaxMetadataBytes)) return row;
   std::string text(static_cast<std::size_t>(metadata->st.st_size), '\0');
-  const Result<std::size_t> n = metadata->fd.ReadAt(text, 0);
+  const Result<std::size_t> n = metadata->file.ReadAt(text, 0);
   router::Incident incident;
   if (!n || *n != text.size() || !platform::json::Unmarshal(text, incident)) return row;
   row.camera_id = std::move(incident.CameraID);
@@ -229,11 +229,11 @@ void ServeFile(OpenFile file, std::string_view content_type, const std::string& 
   }
   // The provider owns the descriptor, which closes when the answer is gone, on every path. A
   // file cut short after it was measured ends the answer early, and the connection with it.
-  auto fd = std::make_shared<const File>(std::move(file.fd));
-  const auto read = [fd, offset](std::size_t at, std::size_t want, httplib::DataSink& sink) {
+  auto stored = std::make_shared<const File>(std::move(file.file));
+  const auto read = [stored, offset](std::size_t at, std::size_t want, httplib::DataSink& sink) {
     char buf[kReadPiece];
     const Result<std::size_t> n =
-        fd->ReadAt(std::span<char>(buf, std::min(want, sizeof buf)), offset + at);
+        stored->ReadAt(std::span<char>(buf, std::min(want, sizeof buf)), offset + at);
     return n && *n > 0 && sink.write(buf, *n);
   };
   res.set_content_provider(static_cast<std::size_t>(length), std::string(content_type), read);
@@ -289,7 +289,7 @@ void ServeStored(const fs::path& dir, const Request& req, Response& res) {
   if (!dir_file) return NotFound(res);
   std::optional<OpenFile> incident_dir = OpenAt(*dir_file, std::string(name), S_IFDIR);
   if (!incident_dir) return NotFound(res);
-  std::optional<OpenFile> stored = OpenAt(incident_dir->fd, std::string(file), S_IFREG);
+  std::optional<OpenFile> stored = OpenAt(incident_dir->file, std::string(file), S_IFREG);
   if (!stored) return NotFound(res);
   ServeFile(std::move(*stored), file == kClip ? "video/mp4" : "application/json",
             req.get_header_value("Range"), res);

@@ -1,13 +1,10 @@
 #include "feed.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
-#include <optional>
 
+#include "common/flags.hpp"
 #include "platform/json.hpp"
-#include "platform/url.hpp"
-
 #include "platform/text.hpp"
 
 namespace zanth_feed {
@@ -42,14 +39,6 @@ struct ErrorReply {
 };
 constexpr auto JsonFields(std::type_identity<ErrorReply>) {
   return std::tuple{platform::json::Field("error", &ErrorReply::error)};
-}
-
-// The whole of `s` as a base-10 integer with an optional minus sign.
-std::optional<std::int64_t> ParseInt64(std::string_view s) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -95,41 +84,45 @@ std::vector<router::Detection> DetectionFeed::Page(const PageQuery& q) const {
   return page;
 }
 
+platform::Result<std::string> ApiQuery::Text(const std::string& key) const {
+  const auto it = values_.find(key);
+  if (it == values_.end()) return std::string();
+  if (it->second.size() > 1) return platform::Fail(key + " is given more than once");
+  return it->second.front();
+}
+
+platform::Result<std::int64_t> ApiQuery::Integer(const std::string& key) const {
+  platform::Result<std::string> text = Text(key);
+  if (!text) return platform::Fail(text.error());
+  std::int64_t value = 0;
+  if (!tools::ParseNumber(*text, value)) return platform::Fail(key + " must be a decimal integer");
+  return value;
+}
+
 platform::Result<PageQuery> ParsePageQuery(std::string_view raw_query) {
   using platform::Fail;
   using platform::Result;
-  const platform::url::Values values = platform::url::ParseQuery(raw_query);
-  // The one value of `key`, "" when it is absent (no key may be empty).
-  const auto value = [&](const std::string& key) -> Result<std::string> {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::string();
-    if (it->second.size() > 1) return Fail(key + " is given more than once");
-    return it->second.front();
-  };
-  const auto integer = [&](const std::string& key) -> Result<std::optional<std::int64_t>> {
-    Result<std::string> text = value(key);
-    if (!text) return Fail(text.error());
-    return ParseInt64(*text);
-  };
-  PageQuery q;
+  const ApiQuery query(raw_query);
   for (const auto& [key, want] : {std::pair{"cursor", "ingest"}, std::pair{"order", "asc"}}) {
-    Result<std::string> given = value(key);
+    Result<std::string> given = query.Text(key);
     if (!given) return Fail(given.error());
     if (*given != want) return Fail(std::string(key) + " must be " + want);
   }
-  Result<std::optional<std::int64_t>> from = integer("from");
+  PageQuery q;
+  Result<std::int64_t> from = query.Integer("from");
   if (!from) return Fail(from.error());
-  if (!*from) return Fail("from must be a decimal integer");
-  q.from = **from;
-  Result<std::optional<std::int64_t>> limit = integer("limit");
-  if (!limit) return Fail(limit.error());
-  if (!*limit || **limit < 1 || **limit > static_cast<std::int64_t>(kMaxLimit)) {
+  q.from = *from;
+  Result<std::string> limit_text = query.Text("limit");
+  if (!limit_text) return Fail(limit_text.error());
+  std::int64_t limit = 0;
+  if (!tools::ParseNumber(*limit_text, limit) || limit < 1 ||
+      limit > static_cast<std::int64_t>(kMaxLimit)) {
     return Fail("limit must be an integer from 1 to " + std::to_string(kMaxLimit));
   }
-  q.limit = static_cast<std::size_t>(**limit);
+  q.limit = static_cast<std::size_t>(limit);
   for (auto [key, field] : {std::pair{"after_id", &PageQuery::after_id},
                             std::pair{"source", &PageQuery::source}}) {
-    Result<std::string> given = value(key);
+    Result<std::string> given = query.Text(key);
     if (!given) return Fail(given.error());
     q.*field = std::move(*given);
   }

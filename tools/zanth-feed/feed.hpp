@@ -14,6 +14,7 @@
 
 #include "pelvane/router/records.hpp"
 #include "platform/error.hpp"
+#include "platform/url.hpp"
 
 namespace zanth_feed {
 
@@ -33,11 +34,26 @@ struct PageQuery {
 // The largest page that one request may ask for.
 inline constexpr std::size_t kMaxLimit = 1000;
 
-// A page request's query, raw as it follows "?" in the request target, read as the server reads
-// it: `cursor` must be "ingest" and `order` "asc", `from` a decimal integer, `limit` an integer
-// from 1 to kMaxLimit; `after_id` and `source` are optional. A key given more than once is refused,
-// since it shows a key of the base URL that the client appended instead of replacing. The error's
-// text is the reason that a 400 answer gives.
+// A plugin API request's query, raw as it follows "?" in the request target, read as the server
+// reads it: each key at most once, since a key given twice shows a key of the base URL that the
+// client appended instead of replacing. Error texts are the reasons that a 400 answer gives.
+class ApiQuery {
+ public:
+  explicit ApiQuery(std::string_view raw_query) : values_(platform::url::ParseQuery(raw_query)) {}
+
+  // The one value of `key`, "" when it is absent. Errors: "<key> is given more than once".
+  platform::Result<std::string> Text(const std::string& key) const;
+  // The value of `key` as a decimal integer. Errors: as Text's, and "<key> must be a decimal
+  // integer" when it is absent or not one.
+  platform::Result<std::int64_t> Integer(const std::string& key) const;
+
+ private:
+  platform::url::Values values_;
+};
+
+// A page request's query read as ApiQuery reads it: `cursor` must be "ingest" and `order` "asc",
+// `from` a decimal integer, `limit` an integer from 1 to kMaxLimit; `after_id` and `source` are
+// optional.
 platform::Result<PageQuery> ParsePageQuery(std::string_view raw_query);
 
 // The JSON body of the server's error answers: {"error":"<message>"}.

@@ -47,40 +47,6 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
-// How often `key` occurs in the raw query of `target`. The library's parsed parameters fold
-// repeated identical pairs into one, which would hide a key given twice with the same value.
-std::size_t CountKey(std::string_view target, std::string_view key) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return 0;
-  std::string_view query = target.substr(q + 1);
-  std::size_t n = 0;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const std::string_view name = pair.substr(0, pair.find('='));
-    if (httplib::detail::decode_url(std::string(name), true) == key) ++n;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return n;
-}
-
-// The one value of query key `key`, nullopt when it is absent; an error when it is repeated, which
-// shows a base-URL key that the client appended instead of replacing.
-Result<std::optional<std::string>> Param(const httplib::Request& req, const std::string& key) {
-  if (CountKey(req.target, key) > 1) return Fail(key + " is given more than once");
-  if (!req.has_param(key)) return std::optional<std::string>();
-  return std::optional<std::string>(req.get_param_value(key));
-}
-
-Result<std::int64_t> IntParam(const httplib::Request& req, const std::string& key) {
-  Result<std::optional<std::string>> v = Param(req, key);
-  if (!v) return Fail(v.error());
-  const std::optional<std::int64_t> n = *v ? ParseInt64(**v) : std::nullopt;
-  if (!n) return Fail(key + " must be a decimal integer");
-  return *n;
-}
-
 // The raw query of a request: what follows "?" in its target.
 std::string_view RawQuery(const httplib::Request& req) {
   const std::string_view target = req.target;
@@ -381,9 +347,10 @@ void Simulator::Impl::Detections(const httplib::Request& req, httplib::Response&
 void Simulator::Impl::Clip(const httplib::Request& req, httplib::Response& res) {
   constexpr Operation op = Operation::kClip;
   if (!Admit(op, req, res)) return;
-  Result<std::int64_t> from = IntParam(req, "from");
+  const zanth_feed::ApiQuery query(RawQuery(req));
+  Result<std::int64_t> from = query.Integer("from");
   if (!from) return BadRequest(req, res, from.error());
-  Result<std::int64_t> to = IntParam(req, "to");
+  Result<std::int64_t> to = query.Integer("to");
   if (!to) return BadRequest(req, res, to.error());
   if (*from >= *to) return BadRequest(req, res, platform::Error("from must be before to"));
   if (options.strict_camera) {

@@ -65,6 +65,20 @@ class TempFile {
   bool renamed_ = false;
 };
 
+// Flushes the directory `dir` of a `label` file, so that a name just made in it survives a power
+// loss. A directory that cannot be opened for it is left alone: the file itself is safe.
+Status SyncDirectory(FileSystem& fs, const std::string& dir, const std::string& label) {
+  Result<File> dir_file = File::Open(dir, O_RDONLY | O_DIRECTORY, 0, fs);
+  if (!dir_file) return {};
+  if (auto st = dir_file->Sync(); !st) {
+    return Fail(Error::Wrap("sync " + label + " directory", std::move(st).error()));
+  }
+  if (auto st = dir_file->Close(); !st) {
+    return Fail(Error::Wrap("close " + label + " directory", std::move(st).error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -144,16 +158,8 @@ Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
   }
   file->Renamed();
 
-  // Flush the directory so that the rename itself survives a power loss.
-  Result<File> dir_file = File::Open(dir, O_RDONLY | O_DIRECTORY, 0, fs);
-  if (!dir_file) return {};
-  if (auto st = dir_file->Sync(); !st) {
-    return Fail(Error::Wrap("sync " + label + " directory", std::move(st).error()));
-  }
-  if (auto st = dir_file->Close(); !st) {
-    return Fail(Error::Wrap("close " + label + " directory", std::move(st).error()));
-  }
-  return {};
+  // So that the rename itself survives a power loss.
+  return SyncDirectory(fs, dir, label);
 }
 
 Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_view raw_label,
@@ -217,14 +223,8 @@ Status AppendLine(FileSystem& fs, std::string_view path, std::string_view raw_la
   if (auto st = opened->Close(); !st) {
     return Fail(Error::Wrap("close " + label, std::move(st).error()));
   }
-  // The directory too, for a file that this append created. Closing it is left to its File: the
-  // flush alone is what matters.
-  Result<File> dir_file = File::Open(dir, O_RDONLY | O_DIRECTORY, 0, fs);
-  if (!dir_file) return {};
-  if (auto st = dir_file->Sync(); !st) {
-    return Fail(Error::Wrap("sync " + label + " directory", std::move(st).error()));
-  }
-  return {};
+  // The directory too, for a file that this append created.
+  return SyncDirectory(fs, dir, label);
 }
 
 }  // namespace detail

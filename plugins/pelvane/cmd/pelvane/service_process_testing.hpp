@@ -52,6 +52,22 @@ using platform::testing::Eventually;
 
 using tools::NowMS;
 
+// Answers a page request from `feed` as the server does: the page that its query asks for, or 400
+// with the reason.
+inline void AnswerPage(const zanth_feed::DetectionFeed& feed, const httplib::Request& req,
+                       httplib::Response& res) {
+  const std::string_view target = req.target;
+  const std::size_t mark = target.find('?');
+  const platform::Result<zanth_feed::PageQuery> q = zanth_feed::ParsePageQuery(
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+  if (!q) {
+    res.status = 400;
+    res.set_content(zanth_feed::ErrorBody(q.error().Message()), "application/json");
+    return;
+  }
+  res.set_content(platform::json::Marshal(feed.Page(*q)).value(), "application/json");
+}
+
 // The Zanth server's plugin API: a detection feed paged by the feed model, which keeps the rows in
 // (time_ms, id) order; a small clip for any window (or one of a chosen size, framing or status);
 // heartbeats noted. The next feed requests can be answered with a failure status.
@@ -237,16 +253,7 @@ class FakeZanth {
       res.set_content(R"({"error":"injected"})", "application/json");
       return;
     }
-    const std::string_view target = req.target;
-    const std::size_t mark = target.find('?');
-    const platform::Result<zanth_feed::PageQuery> q = zanth_feed::ParsePageQuery(
-        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
-    if (!q) {
-      res.status = 400;
-      res.set_content(zanth_feed::ErrorBody(q.error().Message()), "application/json");
-      return;
-    }
-    res.set_content(platform::json::Marshal(feed_.Page(*q)).value(), "application/json");
+    AnswerPage(feed_, req, res);
   }
 
   std::mutex mu_;
