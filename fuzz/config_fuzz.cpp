@@ -1,5 +1,6 @@
 // The service configuration read from an environment built from the input: the input is cut at
-// NUL bytes into the values of the variables, in the order of kNames (missing ones are unset).
+// NUL bytes into the values of the variables, in the order of the settings table (missing ones
+// are unset).
 // Invariants:
 // - a failure is one of the fixed sentences, so no value (a token, a URL password) ever reaches
 //   the error text;
@@ -21,6 +22,7 @@
 
 #include "fuzz_check.hpp"
 #include "pelvane/cmd/pelvane/config.hpp"
+#include "pelvane/cmd/pelvane/settings.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -28,47 +30,17 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kNames[] = {
-    "ZANTH_BASE_URL",
-    "ZANTH_API_TOKEN",
-    "DESTINATION_URL",
-    "DESTINATION_TOKEN",
-    "CAMERA_ID",
-    "STREAM",
-    "SOURCE",
-    "LABELS",
-    "MINIMUM_CONFIDENCE",
-    "PRE_ROLL_SECONDS",
-    "POST_ROLL_SECONDS",
-    "POLL_SECONDS",
-    "LOOKBACK_SECONDS",
-    "ZANTH_PLUGIN_STATE_DIR",
-    "MAX_CLIP_BYTES",
-    "OVERSIZE_CLIP",
-    "GIVE_UP_AFTER",
-    "COOLDOWN_SECONDS",
-    "CLIP_READY_DELAY_SECONDS",
-};
+// Every variable the service documents, in the table's order, and every sentence it may fail with.
+const std::vector<std::string_view> kNames = [] {
+  std::vector<std::string_view> names;
+  for (const service::Setting& s : service::Settings()) names.push_back(s.name);
+  return names;
+}();
 
-const std::set<std::string, std::less<>> kErrors = {
-    "ZANTH_BASE_URL is required",
-    "DESTINATION_URL is required",
-    "CAMERA_ID is required",
-    "ZANTH_PLUGIN_STATE_DIR is required",
-    "MINIMUM_CONFIDENCE must be between 0 and 1",
-    "PRE_ROLL_SECONDS must be an integer between 0 and 60",
-    "POST_ROLL_SECONDS must be an integer between 0 and 60",
-    "POLL_SECONDS must be an integer between 1 and 60",
-    "LOOKBACK_SECONDS must be an integer between 0 and 60",
-    "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero",
-    "SOURCE must be valid UTF-8",
-    "LABELS must be valid UTF-8",
-    "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728",
-    "OVERSIZE_CLIP must be fail or metadata",
-    "GIVE_UP_AFTER must be an integer between 0 and 1000",
-    "COOLDOWN_SECONDS must be an integer between 0 and 3600",
-    "CLIP_READY_DELAY_SECONDS must be an integer between 0 and 300",
-};
+const std::set<std::string, std::less<>> kErrors = [] {
+  const std::vector<std::string> sentences = service::ConfigErrorSentences();
+  return std::set<std::string, std::less<>>(sentences.begin(), sentences.end());
+}();
 
 bool Trimmed(std::string_view s) { return platform::TrimSpace(s) == s; }
 
@@ -81,9 +53,9 @@ bool WholeSeconds(nanoseconds d, std::int64_t min, std::int64_t max) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string_view> values = fuzz::Split(fuzz::Bytes(data, size), '\0');
   const auto env = [&](std::string_view name) {
-    const std::size_t i = static_cast<std::size_t>(
-        std::find(std::begin(kNames), std::end(kNames), name) - std::begin(kNames));
-    FUZZ_CHECK(i < std::size(kNames), name);  // only the documented variables are read
+    const std::size_t i =
+        static_cast<std::size_t>(std::ranges::find(kNames, name) - kNames.begin());
+    FUZZ_CHECK(i < kNames.size(), name);  // only the documented variables are read
     return i < values.size() ? std::string(values[i]) : std::string();
   };
 

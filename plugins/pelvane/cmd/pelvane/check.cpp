@@ -63,18 +63,8 @@ Outcome DescribeCursor(const router::Cursor& cursor) {
 }
 
 // The policies for unattended sites as configured, and how many incidents are set aside.
-Outcome DescribePolicies(const config& cfg, const router::Router& worker) {
-  const auto seconds = [](std::chrono::nanoseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  };
-  std::string text = "MAX_CLIP_BYTES=" + std::to_string(cfg.maxClipBytes) +
-                     " OVERSIZE_CLIP=" + (cfg.omitOversizeClips ? "metadata" : "fail") +
-                     " GIVE_UP_AFTER=" + std::to_string(cfg.giveUpAfter) +
-                     (cfg.giveUpAfter == 0 ? " (never)" : "") +
-                     " COOLDOWN_SECONDS=" + seconds(cfg.cooldown) +
-                     (cfg.cooldown == std::chrono::nanoseconds::zero() ? " (off)" : "") +
-                     " CLIP_READY_DELAY_SECONDS=" +
-                     (cfg.clipReadyDelay ? seconds(*cfg.clipReadyDelay) : "unset (off)");
+Outcome DescribePolicies(const EnvLookup& env, const router::Router& worker) {
+  std::string text = ShowSettings(SettingGroup::kPolicy, env);
   platform::Result<std::vector<std::string>> letters = sidecar::ReadLines(
       worker.DeadLetterPath, router::kDeadLetterLabel, router::kDeadLetterLimits);
   if (!letters) return Failed(text + "; " + letters.error().Message());
@@ -141,7 +131,7 @@ int RunCheck(const CheckOptions& options) {
   const platform::Status valid = worker.validate();
   report("settings", valid ? Ok("URLs, camera id and stream have a usable form")
                            : Failed(valid.error().Message()));
-  report("policies", DescribePolicies(*cfg, worker));
+  report("policies", DescribePolicies(options.env, worker));
 
   {
     // A cursor file that does not load leaves the feed to be read from where a fresh one starts.

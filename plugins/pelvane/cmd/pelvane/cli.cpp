@@ -6,6 +6,7 @@
 #include "pelvane/cmd/pelvane/check.hpp"
 #include "pelvane/cmd/pelvane/operator.hpp"
 #include "pelvane/cmd/pelvane/service.hpp"
+#include "pelvane/cmd/pelvane/settings.hpp"
 
 namespace service {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]\n";
 
-constexpr std::string_view kHelp =
+constexpr std::string_view kHelpStart =
     R"(usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]
 
 pelvane forwards one camera's detections from a Zanth camera-recording server to a webhook. It
@@ -35,33 +36,10 @@ Options:
   --help     show this text
   --version  show the version
 
-Environment (values are trimmed; empty counts as unset):
-  ZANTH_BASE_URL          required  http or https URL of the Zanth server's plugin API
-  ZANTH_API_TOKEN         none      bearer token for the Zanth server
-  DESTINATION_URL         required  the webhook: https, or http to a loopback host
-  DESTINATION_TOKEN       none      bearer token for the webhook
-  CAMERA_ID               required  the camera whose detections are forwarded
-  STREAM                  main      the recording stream the clips are cut from
-  SOURCE                  none      forward only detections of this source
-  LABELS                  any       comma-separated allowed labels, compared in lower case
-  MINIMUM_CONFIDENCE      0.5       the lowest confidence forwarded, 0 to 1
-  PRE_ROLL_SECONDS        5         seconds of clip before the detection, 0 to 60
-  POST_ROLL_SECONDS       10        seconds of clip after it, 0 to 60 (not both 0)
-  POLL_SECONDS            5         seconds between polls while all goes well, 1 to 60
-  LOOKBACK_SECONDS        60        how far back a fresh cursor starts, 0 to 60 seconds
-  ZANTH_PLUGIN_STATE_DIR  required  directory of the cursor file, created when missing
+)";
 
-Policies for unattended sites (unset: off):
-  MAX_CLIP_BYTES          134217728  the largest clip fetched and forwarded, 1048576 to 134217728
-  OVERSIZE_CLIP           fail       fail, or metadata: deliver an incident over the cap without
-                                     its clip
-  GIVE_UP_AFTER           0          set an incident aside after this many refused attempts in a
-                                     row, 0 (never) to 1000
-  COOLDOWN_SECONDS        0          pass over a detection of a label delivered less than this
-                                     long before it, 0 (off) to 3600
-  CLIP_READY_DELAY_SECONDS  unset    take a detection only this long after its clip window has
-                                     ended, 0 to 300
-
+constexpr std::string_view kHelpEnd =
+    R"(
 Network, read as OpenSSL's tools and Go programs read them:
   SSL_CERT_FILE, SSL_CERT_DIR  trusted CAs (a PEM bundle; hashed directories, colon-separated)
                                in place of the system's
@@ -106,7 +84,12 @@ std::string VersionText() {
 
 std::string UserAgent() { return "pelvane/" PELVANE_VERSION; }
 
-std::string_view HelpText() { return kHelp; }
+std::string HelpText() {
+  return std::string(kHelpStart) +
+         "Environment (values are trimmed; empty counts as unset):\n" +
+         HelpLines(SettingGroup::kService) + "\nPolicies for unattended sites (unset: off):\n" +
+         HelpLines(SettingGroup::kPolicy) + std::string(kHelpEnd);
+}
 
 int Main(std::span<const std::string_view> args) {
   if (args.empty()) return Run();
@@ -115,7 +98,7 @@ int Main(std::span<const std::string_view> args) {
     if (args[0] == "--skip-stuck") return RunSkipStuck();
     if (args[0] == "--redeliver") return RunRedeliver();
     if (args[0] == "--help") {
-      WriteText(stdout, kHelp);
+      WriteText(stdout, HelpText());
       return 0;
     }
     if (args[0] == "--version") {

@@ -24,7 +24,7 @@ std::string UserAgent();
 
 // The text of --help: what pelvane does, its options and environment with their defaults, the
 // cursor file and the exit statuses.
-std::string_view HelpText();
+std::string HelpText();
 
 // Runs what `args` (the arguments after the program name) ask for and returns the exit status.
 int Main(std::span<const std::string_view> args);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "pelvane/cmd/pelvane/settings.hpp"
 #include "platform/path.hpp"
 #include "platform/text.hpp"
 
@@ -15,17 +16,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-constexpr std::string_view kDefaultStream = "main";
-constexpr double kDefaultMinimumConfidence = 0.5;
-constexpr nanoseconds kDefaultPreRoll = seconds(5);
-constexpr nanoseconds kDefaultPostRoll = seconds(10);
-constexpr nanoseconds kDefaultPollInterval = seconds(5);
-constexpr nanoseconds kDefaultLookback = seconds(60);
-constexpr std::int64_t kMaxSeconds = 60;
-constexpr std::int64_t kMaxGiveUpAfter = 1000;
-constexpr std::int64_t kMaxCooldownSeconds = 3600;
-constexpr std::int64_t kMaxClipReadyDelaySeconds = 300;
 
 std::string TrimmedEnv(const EnvLookup& env, std::string_view name) {
   return std::string(platform::TrimSpace(env(name)));
@@ -94,31 +84,57 @@ std::optional<std::int64_t> ParseWholeNumber(std::string_view text) {
   return value;
 }
 
+// The value of `setting`: the trimmed variable, or its fallback when that is empty.
+std::string ValueOf(const EnvLookup& env, const Setting& setting) {
+  std::string value = TrimmedEnv(env, setting.name);
+  return value.empty() ? std::string(setting.fallback) : value;
+}
+
+// An integer setting within its bounds; nullopt when it is empty and has no fallback.
+platform::Result<std::optional<std::int64_t>> IntegerOf(const EnvLookup& env,
+                                                        const Setting& setting) {
+  const std::string value = ValueOf(env, setting);
+  const auto lookup = [&value](std::string_view) { return value; };
+  return integerFromEnv(setting.name, setting.min, setting.max, lookup);
+}
+
+// A whole-seconds setting that has a fallback, as a duration.
+platform::Result<nanoseconds> SecondsOf(const EnvLookup& env, const Setting& setting) {
+  platform::Result<std::optional<std::int64_t>> value = IntegerOf(env, setting);
+  if (!value) return platform::Fail(std::move(value).error());
+  return seconds(value->value_or(0));
+}
+
+// A choice setting: the index of its value in `choices`.
+platform::Result<std::size_t> ChoiceOf(const EnvLookup& env, const Setting& setting) {
+  const std::string value = platform::AsciiLower(ValueOf(env, setting));
+  const auto it = std::ranges::find(setting.choices, value);
+  if (it == setting.choices.end()) return platform::Fail(ErrorSentence(setting));
+  return static_cast<std::size_t>(it - setting.choices.begin());
+}
+
 // The policies for unattended sites, each off unless its variable is set.
 platform::Status readPolicies(const EnvLookup& env, config& cfg) {
   platform::Result<std::optional<std::int64_t>> value =
-      integerFromEnv("MAX_CLIP_BYTES", kMinClipBytes, kMaxClipBytes, env);
+      IntegerOf(env, SettingNamed("MAX_CLIP_BYTES"));
   if (!value) return platform::Fail(std::move(value).error());
-  cfg.maxClipBytes = value->value_or(kMaxClipBytes);
+  cfg.maxClipBytes = **value;
 
-  const std::string oversize = platform::AsciiLower(TrimmedEnv(env, "OVERSIZE_CLIP"));
-  if (!oversize.empty() && oversize != "fail" && oversize != "metadata") {
-    return platform::Fail("OVERSIZE_CLIP must be fail or metadata");
-  }
-  cfg.omitOversizeClips = oversize == "metadata";
+  platform::Result<std::size_t> oversize = ChoiceOf(env, SettingNamed("OVERSIZE_CLIP"));
+  if (!oversize) return platform::Fail(std::move(oversize).error());
+  cfg.omitOversizeClips = *oversize == 1;
 
-  if (value = integerFromEnv("GIVE_UP_AFTER", 0, kMaxGiveUpAfter, env); !value) {
+  if (value = IntegerOf(env, SettingNamed("GIVE_UP_AFTER")); !value) {
     return platform::Fail(std::move(value).error());
   }
-  cfg.giveUpAfter = value->value_or(0);
+  cfg.giveUpAfter = **value;
 
-  if (value = integerFromEnv("COOLDOWN_SECONDS", 0, kMaxCooldownSeconds, env); !value) {
+  if (value = IntegerOf(env, SettingNamed("COOLDOWN_SECONDS")); !value) {
     return platform::Fail(std::move(value).error());
   }
-  cfg.cooldown = seconds(value->value_or(0));
+  cfg.cooldown = seconds(**value);
 
-  if (value = integerFromEnv("CLIP_READY_DELAY_SECONDS", 0, kMaxClipReadyDelaySeconds, env);
-      !value) {
+  if (value = IntegerOf(env, SettingNamed("CLIP_READY_DELAY_SECONDS")); !value) {
     return platform::Fail(std::move(value).error());
   }
   if (*value) cfg.clipReadyDelay = seconds(**value);
@@ -139,73 +155,77 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
   cfg.destinationURL = TrimmedEnv(env, "DESTINATION_URL");
   cfg.destinationToken = TrimmedEnv(env, "DESTINATION_TOKEN");
   cfg.cameraID = TrimmedEnv(env, "CAMERA_ID");
-  cfg.stream = TrimmedEnv(env, "STREAM");
+  cfg.stream = ValueOf(env, SettingNamed("STREAM"));
   cfg.source = TrimmedEnv(env, "SOURCE");
   cfg.labels = parseLabels(env("LABELS"));
-  cfg.minimumConfidence = kDefaultMinimumConfidence;
-  cfg.preRoll = kDefaultPreRoll;
-  cfg.postRoll = kDefaultPostRoll;
-  cfg.pollInterval = kDefaultPollInterval;
-  cfg.lookback = kDefaultLookback;
-  cfg.maxClipBytes = kMaxClipBytes;
-
-  if (cfg.stream.empty()) cfg.stream = kDefaultStream;
 
   if (const std::string dir = TrimmedEnv(env, "ZANTH_PLUGIN_STATE_DIR"); !dir.empty()) {
     cfg.cursorPath = platform::JoinPath({dir, "cursor.json"});
   }
 
-  if (const std::string raw = TrimmedEnv(env, "MINIMUM_CONFIDENCE"); !raw.empty()) {
-    const std::optional<double> value = ParseDecimalFloat(raw);
-    // The comparison is false for NaN as well.
-    if (!value || !(*value >= 0 && *value <= 1)) {
-      return platform::Fail("MINIMUM_CONFIDENCE must be between 0 and 1");
-    }
-    cfg.minimumConfidence = *value;
+  const Setting& confidence = SettingNamed("MINIMUM_CONFIDENCE");
+  const std::optional<double> fraction = ParseDecimalFloat(ValueOf(env, confidence));
+  // The comparison is false for NaN as well.
+  if (!fraction || !(*fraction >= 0 && *fraction <= 1)) {
+    return platform::Fail(ErrorSentence(confidence));
   }
+  cfg.minimumConfidence = *fraction;
 
   struct Duration {
     std::string_view name;
-    nanoseconds fallback;
-    bool allowZero;
     nanoseconds config::*field;
   };
   static constexpr Duration kDurations[] = {
-      {"PRE_ROLL_SECONDS", kDefaultPreRoll, true, &config::preRoll},
-      {"POST_ROLL_SECONDS", kDefaultPostRoll, true, &config::postRoll},
-      {"POLL_SECONDS", kDefaultPollInterval, false, &config::pollInterval},
-      {"LOOKBACK_SECONDS", kDefaultLookback, true, &config::lookback},
+      {"PRE_ROLL_SECONDS", &config::preRoll},
+      {"POST_ROLL_SECONDS", &config::postRoll},
+      {"POLL_SECONDS", &config::pollInterval},
+      {"LOOKBACK_SECONDS", &config::lookback},
   };
   for (const Duration& d : kDurations) {
-    platform::Result<nanoseconds> value = durationFromEnv(d.name, d.fallback, d.allowZero, env);
-    if (!value) return platform::Fail(std::move(value).error());
-    cfg.*d.field = *value;
+    platform::Result<nanoseconds> duration = SecondsOf(env, SettingNamed(d.name));
+    if (!duration) return platform::Fail(std::move(duration).error());
+    cfg.*d.field = *duration;
   }
 
   if (cfg.preRoll + cfg.postRoll <= nanoseconds(0)) {
-    return platform::Fail("PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero");
+    return platform::Fail(std::string(kBothRollsZero));
   }
-  if (platform::Status st = readPolicies(env, cfg); !st)
+  if (platform::Status st = readPolicies(env, cfg); !st) {
     return platform::Fail(std::move(st).error());
-  if (cfg.zanthBaseURL.empty()) return platform::Fail("ZANTH_BASE_URL is required");
-  if (cfg.destinationURL.empty()) return platform::Fail("DESTINATION_URL is required");
-  if (cfg.cameraID.empty()) return platform::Fail("CAMERA_ID is required");
-  if (cfg.cursorPath.empty()) return platform::Fail("ZANTH_PLUGIN_STATE_DIR is required");
+  }
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{
+                                        "ZANTH_BASE_URL", cfg.zanthBaseURL},
+                                    {"DESTINATION_URL", cfg.destinationURL},
+                                    {"CAMERA_ID", cfg.cameraID},
+                                    {"ZANTH_PLUGIN_STATE_DIR", cfg.cursorPath}}) {
+    if (value.empty()) return platform::Fail(ErrorSentence(SettingNamed(name)));
+  }
   // The cursor file stores the source with U+FFFD for bytes that are not UTF-8, so such a source
   // would never match its own stored binding; and a decoded detection label is always UTF-8.
-  if (!platform::IsValidUtf8(cfg.source)) return platform::Fail("SOURCE must be valid UTF-8");
+  if (!platform::IsValidUtf8(cfg.source)) return platform::Fail(ErrorSentence(SettingNamed("SOURCE")));
   if (!std::ranges::all_of(cfg.labels, platform::IsValidUtf8)) {
-    return platform::Fail("LABELS must be valid UTF-8");
+    return platform::Fail(ErrorSentence(SettingNamed("LABELS")));
   }
   return cfg;
 }
 
-platform::Result<nanoseconds> durationFromEnv(std::string_view name, nanoseconds fallback,
-                                              bool allowZero, const EnvLookup& env) {
-  platform::Result<std::optional<std::int64_t>> value =
-      integerFromEnv(name, allowZero ? 0 : 1, kMaxSeconds, env);
-  if (!value) return platform::Fail(std::move(value).error());
-  return *value ? seconds(**value) : fallback;
+std::string ShowSettings(SettingGroup group, const EnvLookup& env) {
+  std::string text;
+  for (const Setting& s : Settings()) {
+    if (s.group != group || s.kind == SettingKind::kSecret) continue;
+    std::string shown;
+    if (s.kind == SettingKind::kInteger) {
+      const platform::Result<std::optional<std::int64_t>> value = IntegerOf(env, s);
+      shown = !value ? "invalid" : *value ? ShowInteger(s, **value) : "unset (off)";
+    } else if (s.kind == SettingKind::kChoice) {
+      const platform::Result<std::size_t> choice = ChoiceOf(env, s);
+      shown = choice ? std::string(s.choices[*choice]) : "invalid";
+    } else {
+      shown = ValueOf(env, s);
+    }
+    text += (text.empty() ? "" : " ") + std::string(s.name) + "=" + shown;
+  }
+  return text;
 }
 
 platform::Result<std::optional<std::int64_t>> integerFromEnv(std::string_view name,

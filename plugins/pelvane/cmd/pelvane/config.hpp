@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelvane/cmd/pelvane/settings.hpp"
 #include "platform/error.hpp"
 
 namespace service {
@@ -47,33 +48,23 @@ struct config {
   bool operator==(const config&) const = default;
 };
 
-// The bounds of MAX_CLIP_BYTES (1 MiB to 128 MiB, the default).
-inline constexpr std::int64_t kMinClipBytes = 1048576;
-inline constexpr std::int64_t kMaxClipBytes = 134217728;
-
 // Looks up one environment variable: its value, or "" when it is unset (the two count alike).
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
 // The process environment, through getenv.
 std::string ProcessEnv(std::string_view name);
 
-// Reads, defaults and checks every setting. Fails with the first broken rule's fixed sentence
-// (for example "CAMERA_ID is required"), numbers and ranges before missing values, and last
-// "SOURCE must be valid UTF-8" and "LABELS must be valid UTF-8"; the error has no cause.
-// MINIMUM_CONFIDENCE takes decimal notation only (no hexadecimal floats). The policies, after the
-// durations: "MAX_CLIP_BYTES must be an integer between 1048576 and 134217728", "OVERSIZE_CLIP must
-// be fail or metadata", "GIVE_UP_AFTER must be an integer between 0 and 1000", "COOLDOWN_SECONDS
-// must be an integer between 0 and 3600", "CLIP_READY_DELAY_SECONDS must be an integer between 0
-// and 300".
+// Reads, defaults and checks every setting by the table of settings.hpp. Fails with the first
+// broken rule's fixed sentence (ErrorSentence of its setting, or kBothRollsZero), in this order:
+// MINIMUM_CONFIDENCE, the four durations, both rolls zero, the policies, the missing required
+// values, then SOURCE and LABELS not valid UTF-8; the error has no cause. MINIMUM_CONFIDENCE takes
+// decimal notation only (no hexadecimal floats).
 platform::Result<config> configFromEnv(const EnvLookup& env = ProcessEnv);
 
-// Reads the whole-seconds variable `name`: `fallback` when it is empty after trimming, else an
-// optional "+" or "-" and decimal digits with a value from 0 (only when `allowZero`) to 60.
-// Fails with "<name> must be an integer between 0 and 60" ("1 and 60" without `allowZero`).
-platform::Result<std::chrono::nanoseconds> durationFromEnv(std::string_view name,
-                                                           std::chrono::nanoseconds fallback,
-                                                           bool allowZero,
-                                                           const EnvLookup& env = ProcessEnv);
+// The settings of `group` as configured in `env`, for --check: "NAME=value" for each, separated by
+// spaces, in the table's order; never a secret. An integer shows what 0 means ("0 (never)"), an
+// unset optional one "unset (off)".
+std::string ShowSettings(SettingGroup group, const EnvLookup& env = ProcessEnv);
 
 // Reads the whole-number variable `name`: nullopt when it is empty after trimming, else an
 // optional "+" or "-" and decimal digits with a value from `min` to `max`. Fails with "<name>

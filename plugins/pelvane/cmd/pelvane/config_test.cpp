@@ -261,46 +261,45 @@ TEST(ConfigTest, MinimumConfidenceIsADecimalFromZeroToOne) {
   }
 }
 
-TEST(ConfigTest, DurationFromEnvReadsWholeSecondsInRange) {
+TEST(ConfigTest, WholeSecondsAreReadInRange) {
+  // LOOKBACK_SECONDS takes 0 (fallback 60 s), POLL_SECONDS does not (fallback 5 s).
   struct Case {
     const char* text;
-    bool allowZero;
+    const char* name;
     std::chrono::nanoseconds want;  // -1ns: fails
   } cases[] = {
-      {"", true, 7s},
-      {" \t", false, 7s},
-      {"30", true, 30s},
-      {"+30", true, 30s},
-      {"060", false, 60s},
-      {" 1 ", false, 1s},
-      {"0", true, 0s},
-      {"-0", true, 0s},
-      {"0", false, -1ns},
-      {"61", true, -1ns},
-      {"-1", true, -1ns},
-      {"1.5", true, -1ns},
-      {"5s", true, -1ns},
-      {"1 0", true, -1ns},
-      {"+-5", true, -1ns},
-      {"++5", true, -1ns},
-      {"+", true, -1ns},
-      {"0x10", true, -1ns},
-      {"99999999999999999999", true, -1ns},
-      {"\xD9\xA3", true, -1ns},  // ARABIC-INDIC DIGIT THREE
+      {"", "LOOKBACK_SECONDS", 60s},
+      {" \t", "POLL_SECONDS", 5s},
+      {"30", "LOOKBACK_SECONDS", 30s},
+      {"+30", "LOOKBACK_SECONDS", 30s},
+      {"060", "POLL_SECONDS", 60s},
+      {" 1 ", "POLL_SECONDS", 1s},
+      {"0", "LOOKBACK_SECONDS", 0s},
+      {"-0", "LOOKBACK_SECONDS", 0s},
+      {"0", "POLL_SECONDS", -1ns},
+      {"61", "LOOKBACK_SECONDS", -1ns},
+      {"-1", "LOOKBACK_SECONDS", -1ns},
+      {"1.5", "LOOKBACK_SECONDS", -1ns},
+      {"5s", "LOOKBACK_SECONDS", -1ns},
+      {"1 0", "LOOKBACK_SECONDS", -1ns},
+      {"+-5", "LOOKBACK_SECONDS", -1ns},
+      {"++5", "LOOKBACK_SECONDS", -1ns},
+      {"+", "LOOKBACK_SECONDS", -1ns},
+      {"0x10", "LOOKBACK_SECONDS", -1ns},
+      {"99999999999999999999", "LOOKBACK_SECONDS", -1ns},
+      {"\xD9\xA3", "LOOKBACK_SECONDS", -1ns},  // ARABIC-INDIC DIGIT THREE
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Env env = {{"LOOKBACK_SECONDS", c.text}};
-    platform::Result<std::chrono::nanoseconds> got =
-        durationFromEnv("LOOKBACK_SECONDS", 7s, c.allowZero, Lookup(env));
+    SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+    const Env env = With(Required(), {{c.name, c.text}});
     if (c.want >= 0ns) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(c.want, *got);
+      const config cfg = Load(env);
+      EXPECT_EQ(c.want, std::string_view(c.name) == "POLL_SECONDS" ? cfg.pollInterval : cfg.lookback);
     } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(c.allowZero ? "LOOKBACK_SECONDS must be an integer between 0 and 60"
-                            : "LOOKBACK_SECONDS must be an integer between 1 and 60",
-                got.error().Message());
+      EXPECT_EQ(std::string_view(c.name) == "POLL_SECONDS"
+                    ? "POLL_SECONDS must be an integer between 1 and 60"
+                    : "LOOKBACK_SECONDS must be an integer between 0 and 60",
+                ConfigError(env));
     }
   }
 }
