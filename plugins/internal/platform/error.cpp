@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -27,6 +28,19 @@ bool Is(const Error& err, ErrorKind kind) {
 int ErrnoOf(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->Errno() != 0) return e->Errno();
+  }
+  return 0;
+}
+
+Error AnswerError(std::string_view context, int status, ErrorKind kind) {
+  Error err(std::string(context) + ": HTTP " + std::to_string(status), kind);
+  err.http_status_ = status;
+  return err;
+}
+
+int HTTPStatusOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->HTTPStatus() != 0) return e->HTTPStatus();
   }
   return 0;
 }

@@ -45,13 +45,17 @@ class [[nodiscard]] Error {
   const Error* Cause() const { return cause_.get(); }
   // The errno value that PosixError made this error from; 0 for any other error.
   int Errno() const { return errno_; }
+  // The HTTP status that AnswerError made this error from; 0 for any other error.
+  int HTTPStatus() const { return http_status_; }
 
  private:
   friend Error PosixError(std::string_view context, int errnum);
+  friend Error AnswerError(std::string_view context, int status, ErrorKind kind);
 
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
   int errno_ = 0;
+  int http_status_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -66,6 +70,13 @@ Error PosixError(std::string_view context, int errnum);
 
 // The errno value of the first error in the cause chain of `err` that has one; 0 when none has.
 int ErrnoOf(const Error& err);
+
+// The one form of a peer's answer outside 200-299: "<context>: HTTP <status>" of `kind`, which
+// keeps the status for HTTPStatusOf, so that callers tell answers apart without reading texts.
+Error AnswerError(std::string_view context, int status, ErrorKind kind = ErrorKind::kOther);
+
+// The HTTP status of the first error in the cause chain of `err` that has one; 0 when none has.
+int HTTPStatusOf(const Error& err);
 
 // A value or the error that took its place. [[nodiscard]]: a result dropped without a look is a
 // compile error (the build turns -Wunused-result into one); `(void)` marks a deliberate drop.

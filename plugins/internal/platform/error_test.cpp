@@ -47,6 +47,15 @@ Result<int> Propagates() {
   return 1;
 }
 
+TEST(ErrorTest, AnswerStatusSurvivesWrapping) {
+  const Error answer = AnswerError("fetch detections", 403, ErrorKind::kRefused);
+  EXPECT_EQ("fetch detections: HTTP 403", answer.Message());
+  const Error wrapped = Error::Wrap("check", answer);
+  EXPECT_EQ(403, HTTPStatusOf(wrapped));
+  EXPECT_TRUE(Is(wrapped, ErrorKind::kRefused));
+  EXPECT_EQ(0, HTTPStatusOf(Error("fetch detections: HTTP 403")));  // a text is no status
+}
+
 TEST(ErrorTest, ReturnIfErrorPropagatesTheError) {
   Result<int> r = Propagates();
   ASSERT_FALSE(r.has_value());

@@ -54,7 +54,7 @@ platform::Status Runtime::Heartbeat(const platform::Context& ctx, bool ready,
   const int status = response->StatusCode();
   response->Close();
   if (status < 200 || status > 299) {
-    return platform::Fail("post heartbeat: HTTP " + std::to_string(status));
+    return platform::Fail(platform::AnswerError("post heartbeat", status));
   }
   return {};
 }

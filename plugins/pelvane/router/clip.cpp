@@ -18,6 +18,7 @@ platform::Error clipExceeds(std::int64_t cap) {
 
 platform::Result<http::Response> fetchClip(const Router& router, const platform::Context& ctx,
                                            const Clip& clip) {
+  PLATFORM_RETURN_IF_ERROR(router.validate());
   platform::Result<std::string> url =
       ZanthURL(router.ZanthBaseURL,
                "/api/plugin/recordings/" + platform::url::PathEscape(router.CameraID) + "/" +
@@ -33,9 +34,8 @@ platform::Result<http::Response> fetchClip(const Router& router, const platform:
   if (const int status = response->StatusCode(); status < 200 || status > 299) {
     // No recording for the window: asking again gets the same answer.
     const bool gone = status == 404 || status == 410;
-    return platform::Fail(
-        Error("fetch clip: HTTP " + std::to_string(status),
-              gone ? platform::ErrorKind::kRefused : platform::ErrorKind::kOther));
+    return platform::Fail(platform::AnswerError(
+        "fetch clip", status, gone ? platform::ErrorKind::kRefused : platform::ErrorKind::kOther));
   }
   if (std::string_view type = response->Header().Get("Content-Type");
       !type.starts_with("video/mp4")) {

@@ -1,8 +1,8 @@
 // Incidents set aside: a detection that can never be delivered is kept as one line of the
 // dead-letter file in the state directory, instead of holding back every later incident of the
-// camera. The poll cycle sets one aside after Router::GiveUpAfter refused attempts; an operator
-// sets aside the one that stops the feed (SkipStuck) and delivers them all again (Redeliver), each
-// with its own delivery id.
+// camera. The poll cycle sets one aside when its policy says so (after Router::GiveUpAfter
+// refused attempts, or at the first failure of the operator's --skip-stuck); --redeliver reads
+// them back, delivers them and rewrites the file with what stays.
 //
 // Thread safety: plain functions; the file belongs to the one process that holds the state
 // directory's lock.
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pelvane/router/poll.hpp"
 #include "pelvane/router/records.hpp"
 #include "pelvane/router/router.hpp"
 #include "platform/context.hpp"
@@ -34,26 +33,11 @@ inline constexpr sidecar::LineLimits kDeadLetterLimits{.lines = 1000, .bytes = 1
 // Router names none.
 platform::Status setAside(const Router& router, const DeadLetter& letter);
 
-// What an operator's command did to one incident.
-struct Redelivery {
-  std::string delivery_id;  // or "line <n>" for a line that does not decode
-  platform::Status status;
-};
+// The lines of router.DeadLetterPath, in order; a line cut short by a crash and ended by a later
+// append reads as an empty line. No file: none. Errors: "read dead-letters: <cause>".
+platform::Result<std::vector<std::string>> readDeadLetters(const Router& router);
 
-// Runs one poll cycle from `cursor` as PollOnce does (without giving up on its own). When it
-// stops at a detection whose position the cursor can hold, that detection is set aside whatever
-// the failure (memory.set_aside holds it), the cursor moves past it and the status is success.
-// Otherwise the result is the cycle's: success when nothing is stuck, or its error when the feed
-// itself fails or the stuck row cannot be passed.
-PollResult SkipStuck(const Router& router, const platform::Context& ctx, Cursor cursor,
-                     PollMemory& memory);
-
-// Delivers every incident of router.DeadLetterPath again, in order: its clip fetched afresh, with
-// its own delivery id and the Router's clip policies. Each delivered incident leaves the file
-// (every line of its delivery id); what fails stays, as does a line that does not decode or
-// belongs to another camera. Stops early when `ctx` ends. Returns one outcome per line acted on.
-// Errors: reading or rewriting the file ("read dead-letters: ...", "replace dead-letters: ...").
-platform::Result<std::vector<Redelivery>> Redeliver(const Router& router,
-                                                    const platform::Context& ctx);
+// Replaces the file's lines with `lines` atomically. Errors: "replace dead-letters: <cause>".
+platform::Status replaceDeadLetters(const Router& router, const std::vector<std::string>& lines);
 
 }  // namespace router

@@ -89,6 +89,7 @@ namespace {
 // postIncident, and postIncidentWithoutClip for a null `clip`.
 platform::Status deliverForm(const Router& router, const platform::Context& ctx,
                              const Incident& incident, platform::Reader* clip) {
+  PLATFORM_RETURN_IF_ERROR(router.validate());
   platform::Pipe pipe = platform::MakePipe();
   platform::Result<platform::MultipartWriter> form =
       platform::MultipartWriter::Create(*pipe.writer);
@@ -153,8 +154,7 @@ platform::Status deliverForm(const Router& router, const platform::Context& ctx,
     return platform::Fail(Error::Wrap("deliver incident body", write_result.error()));
   }
   if (status < 200 || status > 299) {
-    return platform::Fail(
-        Error("deliver incident: HTTP " + std::to_string(status), AnswerKind(status)));
+    return platform::Fail(platform::AnswerError("deliver incident", status, AnswerKind(status)));
   }
   return {};
 }
@@ -169,6 +169,18 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
 platform::Status postIncidentWithoutClip(const Router& router, const platform::Context& ctx,
                                          const Incident& incident) {
   return deliverForm(router, ctx, incident, nullptr);
+}
+
+Attempt deliverIncident(const Router& router, const platform::Context& ctx,
+                        const Incident& incident) {
+  if (!incident.Clip.Omitted.empty()) {
+    return {.status = postIncidentWithoutClip(router, ctx, incident), .posted = true};
+  }
+  platform::Result<platform::http::Response> response = fetchClip(router, ctx, incident.Clip);
+  if (!response) return {.status = platform::Fail(std::move(response).error()), .posted = false};
+  platform::Status delivered = postIncident(router, ctx, incident, response->Body());
+  response->Close();
+  return {.status = std::move(delivered), .posted = true};
 }
 
 }  // namespace router::detail

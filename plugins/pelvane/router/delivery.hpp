@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pelvane/router/policy.hpp"
 #include "pelvane/router/records.hpp"
 #include "pelvane/router/router.hpp"
 #include "platform/context.hpp"
@@ -32,7 +33,9 @@ inline constexpr std::size_t kMaxAnswerDrainBytes = 65536;
 platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
                                         platform::Reader& clip, std::int64_t cap = maxClipBytes);
 
-// POSTs the incident with `clip` as its clip part to DestinationURL through a copy of
+// Validates the settings (their error unchanged; nothing is sent, so no token leaves the host where
+// the settings forbid it), then POSTs the incident with `clip` as its clip part to DestinationURL
+// through a copy of
 // router.httpClient() that does not follow redirects. Headers, in order: Content-Type
 // (multipart/form-data with a fresh 60-hex-digit boundary), X-Zanth-Plugin-ID, X-Zanth-Delivery-ID
 // and, when the trimmed DestinationToken is not empty, "Authorization: Bearer <token>". The body
@@ -57,5 +60,12 @@ platform::Status postIncident(const Router& router, const platform::Context& ctx
 // alone. Its errors are postIncident's.
 platform::Status postIncidentWithoutClip(const Router& router, const platform::Context& ctx,
                                          const Incident& incident);
+
+// One attempt at an incident: fetches its clip (fetchClip) and delivers it (postIncident), or,
+// when incident.Clip.Omitted is not empty, delivers it without its clip. The clip response is
+// closed before this returns, whatever the outcome. Its errors are those two functions',
+// unchanged; `posted` tells whether the POST was tried.
+Attempt deliverIncident(const Router& router, const platform::Context& ctx,
+                        const Incident& incident);
 
 }  // namespace router::detail

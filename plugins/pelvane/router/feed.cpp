@@ -82,6 +82,7 @@ platform::Result<std::string> detectionsURL(const Router& router, const Cursor& 
 
 platform::Result<DetectionPage> fetchDetections(const Router& router, const platform::Context& ctx,
                                                 const Cursor& cursor, std::int64_t limit) {
+  PLATFORM_RETURN_IF_ERROR(router.validate());
   platform::Result<std::string> url = detectionsURL(router, cursor, limit);
   if (!url) return platform::Fail(std::move(url).error());
 
@@ -90,7 +91,7 @@ platform::Result<DetectionPage> fetchDetections(const Router& router, const plat
   if (!response) return platform::Fail(Error::Wrap("fetch detections", response.error()));
   // The response closes on every way out; it is never drained.
   if (const int status = response->StatusCode(); status < 200 || status > 299) {
-    return platform::Fail("fetch detections: HTTP " + std::to_string(status));
+    return platform::Fail(platform::AnswerError("fetch detections", status));
   }
 
   platform::Result<std::string> text = ReadFirstValue(response->Body(), kMaxDetectionPageBytes);

@@ -63,7 +63,8 @@ inline constexpr std::size_t kMaxDetectionPageBytes = 4194304;
 platform::Result<std::string> detectionsURL(const Router& router, const Cursor& cursor,
                                             std::int64_t limit);
 
-// GETs the page after `cursor` through router.runtime() and reads the first JSON value of the
+// Validates the settings (their error unchanged, nothing sent), then GETs the page after `cursor`
+// through router.runtime() and reads the first JSON value of the
 // body, up to kMaxDetectionPageBytes, as a DetectionPage whose rows come in body order; JSON null
 // is an empty page. Reading stops as soon as that value ends; the body is closed undrained on every
 // path. Errors: those of detectionsURL, "fetch detections: <cause>" (no response),

@@ -19,28 +19,14 @@ namespace router {
 
 namespace {
 
-std::int64_t Milliseconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 std::int64_t NowMS() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// `a` - `b` and `a` + `b`, saturated to the int64 range: feed times are whatever the server sent.
-std::int64_t Difference(std::int64_t a, std::int64_t b) {
-  std::int64_t d = 0;
-  if (!__builtin_sub_overflow(a, b, &d)) return d;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-std::int64_t Sum(std::int64_t a, std::int64_t b) {
-  std::int64_t s = 0;
-  if (!__builtin_add_overflow(a, b, &s)) return s;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
+platform::Error Refused(std::string message) {
+  return platform::Error(std::move(message), platform::ErrorKind::kRefused);
 }
 
 }  // namespace
@@ -76,16 +62,16 @@ platform::Result<Clip> clipFor(const Router& router, const Detection& detection)
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const std::int64_t anchor = detection.PlaybackMS > 0 ? detection.PlaybackMS : detection.TimeMS;
-  if (anchor < 0) return platform::Fail("build clip: detection timestamp must be non-negative");
+  if (anchor < 0) return platform::Fail(Refused("build clip: detection timestamp must be non-negative"));
   // duration_cast truncates toward zero: 1.999999 ms counts as 1 ms.
   const std::int64_t pre_ms = duration_cast<milliseconds>(router.PreRoll).count();
   const std::int64_t post_ms = duration_cast<milliseconds>(router.PostRoll).count();
   const std::int64_t from_ms = anchor > pre_ms ? anchor - pre_ms : 0;
   if (post_ms > std::numeric_limits<std::int64_t>::max() - anchor) {
-    return platform::Fail("build clip: timestamp overflow");
+    return platform::Fail(Refused("build clip: timestamp overflow"));
   }
   const std::int64_t to_ms = anchor + post_ms;
-  if (from_ms >= to_ms) return platform::Fail("build clip: recording window must be positive");
+  if (from_ms >= to_ms) return platform::Fail(Refused("build clip: recording window must be positive"));
   return Clip{.Stream = router.Stream, .FromMS = from_ms, .ToMS = to_ms, .Omitted = {}};
 }
 
@@ -93,35 +79,6 @@ Cursor cursorAfter(Cursor cursor, const Detection& detection) {
   cursor.FromMS = detection.TimeMS;
   cursor.AfterID = detection.ID;
   return cursor;
-}
-
-std::int64_t anchorOf(const Detection& detection) {
-  return detection.PlaybackMS > 0 ? detection.PlaybackMS : detection.TimeMS;
-}
-
-bool coolingDown(const Cursor& cursor, const Detection& detection,
-                 std::chrono::nanoseconds cooldown) {
-  if (cooldown <= std::chrono::nanoseconds::zero()) return false;
-  const std::string label = platform::ToLower(platform::TrimSpace(detection.Label));
-  const auto last = std::ranges::find(cursor.Cooldown, label, &LabelDelivery::Label);
-  return last != cursor.Cooldown.end() &&
-         Difference(anchorOf(detection), last->AtMS) < Milliseconds(cooldown);
-}
-
-void noteDelivery(Cursor& cursor, const Detection& detection, std::chrono::nanoseconds cooldown) {
-  if (cooldown <= std::chrono::nanoseconds::zero()) return;
-  const std::int64_t at = anchorOf(detection);
-  // A delivery that lies a whole cooldown or more before this one holds nothing back any more.
-  std::erase_if(cursor.Cooldown, [&](const LabelDelivery& d) {
-    return Difference(at, d.AtMS) >= Milliseconds(cooldown);
-  });
-  std::string label = platform::ToLower(platform::TrimSpace(detection.Label));
-  if (label.size() > kMaxCooldownLabelBytes) return;
-  std::erase_if(cursor.Cooldown, [&](const LabelDelivery& d) { return d.Label == label; });
-  if (cursor.Cooldown.size() == kMaxCooldownLabels) {
-    cursor.Cooldown.erase(std::ranges::min_element(cursor.Cooldown, {}, &LabelDelivery::AtMS));
-  }
-  cursor.Cooldown.push_back({.Label = std::move(label), .AtMS = at});
 }
 
 Incident incidentFor(const Router& router, const Detection& detection, Clip clip) {
@@ -132,33 +89,6 @@ Incident incidentFor(const Router& router, const Detection& detection, Clip clip
                     .Clip = std::move(clip)};
   incident.Detection.SnapshotURL.clear();
   return incident;
-}
-
-bool isRefusal(const platform::Error& err) {
-  return platform::Is(err, platform::ErrorKind::kRefused) ||
-         platform::Is(err, platform::ErrorKind::kTooLarge);
-}
-
-platform::Status deliverIncident(const Router& router, const platform::Context& ctx,
-                                 Incident incident, std::string_view without_clip_id) {
-  const bool may_omit = router.OversizeClips == OversizeClip::kMetadata;
-  const auto without_clip = [&] {
-    incident.Clip.Omitted = clipExceeds(router.clipCap()).Message();
-    return postIncidentWithoutClip(router, ctx, incident);
-  };
-  if (may_omit && !without_clip_id.empty() && incident.Detection.ID == without_clip_id) {
-    return without_clip();
-  }
-  platform::Result<platform::http::Response> response = fetchClip(router, ctx, incident.Clip);
-  if (!response) {
-    if (may_omit && platform::Is(response.error(), platform::ErrorKind::kTooLarge)) {
-      return without_clip();
-    }
-    return platform::Fail(std::move(response).error());
-  }
-  platform::Status delivered = postIncident(router, ctx, incident, response->Body());
-  response->Close();
-  return delivered;
 }
 
 platform::Status CheckPosition(const Detection& detection) {
@@ -177,132 +107,186 @@ platform::Status CheckPosition(const Detection& detection) {
 
 namespace {
 
-// The incident set aside for `detection`, after `attempts` failed attempts ending in `err`.
-DeadLetter LetterFor(const Router& router, const Detection& detection, Clip clip,
-                     const platform::Error& err, std::int64_t attempts) {
-  Incident incident = detail::incidentFor(router, detection, std::move(clip));
-  return DeadLetter{.CameraID = std::move(incident.CameraID),
-                    .DeliveryID = std::move(incident.DeliveryID),
-                    .Detection = std::move(incident.Detection),
-                    .Clip = std::move(incident.Clip),
-                    .Error = err.Message(),
-                    .Attempts = attempts,
-                    .SetAsideMS = NowMS()};
-}
+// One matching detection through the policy. Success: the detection is finished (delivered,
+// passed over or set aside) and the cursor may pass it, or the cycle ends without error before it
+// (a clip not yet recorded) or after it (the operator's pass, once it has set one aside), as
+// Ending() tells.
+class MatchHandler {
+ public:
+  MatchHandler(const Router& router, const platform::Context& ctx, IncidentPolicy& policy,
+               const PollObserver& observer)
+      : router_(router), ctx_(ctx), policy_(policy), observer_(observer) {}
 
-// What one matching detection comes to in a cycle.
-enum class Outcome {
-  kFinished,  // delivered, or passed over by the cooldown: the cursor moves past it
-  kSetAside,  // set aside after its last refused attempt: the cursor moves past it
-  kNotYet,    // its clip is not yet recorded: the cycle ends before it, without error
-  kFailed,    // the cycle ends before it with the error
-};
+  // Where the cycle ends, when a detection ends it without error.
+  enum class Ending { kNone, kBefore, kAfter };
 
-// A matching detection: its clip window, its position, the cooldown and readiness, then the
-// delivery, counted against GiveUpAfter in `memory`.
-Outcome HandleMatch(const Router& router, const platform::Context& ctx, const Detection& detection,
-                    Cursor& next, PollMemory& memory, platform::Status& failure) {
-  platform::Result<Clip> clip = detail::clipFor(router, detection);
-  if (!clip) {
-    failure = platform::Fail(std::move(clip).error());
-    // An operator may still set it aside, without a window.
-    if (detail::CheckPosition(detection)) {
-      memory.stopped_at = LetterFor(router, detection, Clip{}, failure.error(), 1);
+  platform::Status Handle(const Detection& detection, Cursor& next) {
+    ending_ = Ending::kNone;
+    platform::Result<Clip> window = detail::clipFor(router_, detection);
+    if (!window) {
+      // A detection without a window may still be set aside (without one) once the cursor can
+      // pass it.
+      if (!detail::CheckPosition(detection)) return platform::Fail(std::move(window).error());
+      Attempt attempt{.status = platform::Fail(std::move(window).error())};
+      const Verdict verdict = policy_.Failed(detection, attempt);
+      return AfterFailure(detection, Clip{}, std::move(attempt), verdict);
     }
-    return Outcome::kFailed;
-  }
-  if (platform::Status st = detail::CheckPosition(detection); !st) {
-    failure = std::move(st);
-    return Outcome::kFailed;
-  }
-  if (detail::coolingDown(next, detection, router.Cooldown)) return Outcome::kFinished;
-  if (router.ClipReadyDelay && NowMS() < Sum(clip->ToMS, Milliseconds(*router.ClipReadyDelay))) {
-    return Outcome::kNotYet;
+    PLATFORM_RETURN_IF_ERROR(detail::CheckPosition(detection));
+    return Attempts(detection, *window, next);
   }
 
-  platform::Status delivered = detail::deliverIncident(
-      router, ctx, detail::incidentFor(router, detection, *clip), memory.oversize_id);
-  if (delivered) {
-    memory.failing_id.clear();
-    memory.refusals = 0;
-    memory.oversize_id.clear();
-    detail::noteDelivery(next, detection, router.Cooldown);
-    return Outcome::kFinished;
+  // The policy's decisions and the attempts they ask for, from the detection's window on.
+  platform::Status Attempts(const Detection& detection, const Clip& window, Cursor& next) {
+    Decision decision = policy_.Before(detection, window, next, NowMS());
+    for (bool retried = false;; retried = true) {
+      Attempt attempt;
+      switch (decision.verdict) {
+        case Verdict::kPassOver:
+          Tell({.what = PollEvent::What::kPassedOver,
+                .detection = detection,
+                .reason = decision.reason});
+          return {};
+        case Verdict::kWait:
+          ending_ = Ending::kBefore;
+          return {};
+        case Verdict::kRefuse:
+          attempt.status = platform::Fail(*std::move(decision.error));
+          break;
+        default:
+          attempt = Deliver(detection, window, decision.omitted);
+          if (attempt.status) {
+            policy_.Delivered(detection, next, NowMS());
+            return {};
+          }
+          break;
+      }
+      // A stop cut the attempt short: it says nothing about the detection.
+      if (ctx_.Err()) return attempt.status;
+      const Verdict verdict = policy_.Failed(detection, attempt);
+      if (verdict != Verdict::kRetryNow || retried) {
+        return AfterFailure(detection, window, std::move(attempt), verdict);
+      }
+      decision = policy_.Before(detection, window, next, NowMS());
+    }
   }
 
-  const platform::Error& err = delivered.error();
-  if (memory.failing_id != detection.ID) memory.refusals = 0;
-  memory.failing_id = detection.ID;
-  memory.refusals = detail::isRefusal(err) ? memory.refusals + 1 : 0;
-  if (platform::Is(err, platform::ErrorKind::kTooLarge)) memory.oversize_id = detection.ID;
-  DeadLetter letter = LetterFor(router, detection, *std::move(clip), err, memory.refusals);
-  if (router.GiveUpAfter > 0 && memory.refusals >= router.GiveUpAfter) {
-    if (platform::Status kept = setAside(router, letter); !kept) {
+  // One attempt at the incident, told to the observer.
+  Attempt Deliver(const Detection& detection, const Clip& window, const std::string& omitted) {
+    Incident incident = detail::incidentFor(router_, detection, window);
+    incident.Clip.Omitted = omitted;
+    const auto start = std::chrono::steady_clock::now();
+    Attempt attempt = detail::deliverIncident(router_, ctx_, incident);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (attempt.status) {
+      Tell({.what = PollEvent::What::kDelivered, .detection = detection, .took = took});
+    } else {
+      Tell({.what = PollEvent::What::kFailed,
+            .detection = detection,
+            .error = &attempt.status.error(),
+            .took = took});
+    }
+    return attempt;
+  }
+
+  // Does what the policy answered to a failed attempt: sets the incident aside, or ends the cycle
+  // with the attempt's error.
+  platform::Status AfterFailure(const Detection& detection, Clip window, Attempt attempt,
+                                Verdict verdict) {
+    if (verdict != Verdict::kSetAside) return std::move(attempt.status);
+    const platform::Error& err = attempt.status.error();
+    Incident incident = detail::incidentFor(router_, detection, std::move(window));
+    const DeadLetter letter{.CameraID = std::move(incident.CameraID),
+                            .DeliveryID = std::move(incident.DeliveryID),
+                            .Detection = std::move(incident.Detection),
+                            .Clip = std::move(incident.Clip),
+                            .Error = err.Message(),
+                            .Attempts = policy_.attempts(),
+                            .SetAsideMS = NowMS()};
+    if (platform::Status kept = setAside(router_, letter); !kept) {
       std::string text = err.Message() + "; " + kept.error().Message();
-      failure = platform::Fail(platform::Error(std::move(text), std::move(kept).error()));
-      memory.stopped_at = std::move(letter);
-      return Outcome::kFailed;
+      return platform::Fail(platform::Error(std::move(text), std::move(kept).error()));
     }
-    memory.failing_id.clear();
-    memory.refusals = 0;
-    memory.oversize_id.clear();
-    memory.set_aside.push_back(std::move(letter));
-    return Outcome::kSetAside;
+    Tell({.what = PollEvent::What::kSetAside, .detection = detection, .letter = &letter});
+    if (policy_.StopsAfterSetAside()) ending_ = Ending::kAfter;
+    return {};
   }
-  failure = std::move(delivered);
-  memory.stopped_at = std::move(letter);
-  return Outcome::kFailed;
-}
+
+  Ending ending() const { return ending_; }
+
+ private:
+  void Tell(const PollEvent& event) const {
+    if (observer_.event) observer_.event(event);
+  }
+
+  const Router& router_;
+  const platform::Context& ctx_;
+  IncidentPolicy& policy_;
+  const PollObserver& observer_;
+  Ending ending_ = Ending::kNone;
+};
 
 }  // namespace
 
+platform::Status redeliver(const Router& router, const platform::Context& ctx,
+                           IncidentPolicy& policy, const DeadLetter& letter,
+                           const PollObserver& observer) {
+  Clip window = letter.Clip;
+  window.Omitted.clear();
+  if (window.Stream.empty()) {
+    // Set aside before it had a window: build it now, or deliver what there is.
+    platform::Result<Clip> built = detail::clipFor(router, letter.Detection);
+    window = built ? *std::move(built)
+                   : Clip{.Stream = router.Stream, .FromMS = 0, .ToMS = 0,
+                          .Omitted = built.error().Message()};
+  }
+  MatchHandler handler(router, ctx, policy, observer);
+  Cursor unused;
+  return window.Omitted.empty() ? handler.Attempts(letter.Detection, window, unused)
+                                : handler.Deliver(letter.Detection, window, window.Omitted).status;
+}
+
 PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor,
-                    const std::function<void()>& progress, PollMemory* memory) {
-  PollMemory scratch;
-  PollMemory& mem = memory != nullptr ? *memory : scratch;
-  mem.set_aside.clear();
-  mem.stopped_at.reset();
+                    const PollObserver& observer, IncidentPolicy* policy) {
+  std::optional<IncidentPolicy> scratch;
+  IncidentPolicy& decide = policy != nullptr ? *policy : scratch.emplace(router);
   if (platform::Status valid = router.validate(); !valid) {
     return {.cursor = std::move(cursor), .status = std::move(valid)};
   }
+  const auto progress = [&observer] {
+    if (observer.progress) observer.progress();
+  };
   Cursor next = std::move(cursor);
   const auto [page_size, max_pages] = detail::pageBounds(router);
   const detail::DetectionFilter matches(router);
+  MatchHandler handler(router, ctx, decide, observer);
   for (std::int64_t page = 0; page < max_pages; ++page) {
     platform::Result<DetectionPage> detections =
         detail::fetchDetections(router, ctx, next, page_size);
     if (!detections) {
-      mem.refusals = 0;  // a page error may pass: the next refusal starts a new count
+      decide.FeedFailed();
       return {.cursor = std::move(next), .status = platform::Fail(detections.error())};
     }
-    if (progress) progress();
+    progress();
     // Rows are decoded one at a time, so the cursor takes each finished row's position as it
     // goes; its id reuses the cursor's buffer.
     platform::Status handled;
-    bool not_yet = false;
+    MatchHandler::Ending ending = MatchHandler::Ending::kNone;
     detections->ForEach([&](const Detection& detection) {
-      if (!matches(detection)) {
-        handled = detail::CheckPosition(detection);
+      if (matches(detection)) {
+        handled = handler.Handle(detection, next);
+        ending = handler.ending();
       } else {
-        handled = {};
-        switch (HandleMatch(router, ctx, detection, next, mem, handled)) {
-          case Outcome::kFinished:
-          case Outcome::kSetAside:
-            break;
-          case Outcome::kNotYet:
-            not_yet = true;
-            return false;
-          case Outcome::kFailed:
-            return false;
-        }
+        handled = detail::CheckPosition(detection);
       }
-      if (!handled) return false;
+      if (!handled || ending == MatchHandler::Ending::kBefore) return false;
       next = detail::cursorAfter(std::move(next), detection);
-      if (progress) progress();
-      return true;
+      progress();
+      return ending == MatchHandler::Ending::kNone;
     });
     if (!handled) return {.cursor = std::move(next), .status = std::move(handled)};
-    if (not_yet || std::cmp_less(detections->Size(), page_size)) break;
+    if (ending != MatchHandler::Ending::kNone || std::cmp_less(detections->Size(), page_size)) {
+      break;
+    }
   }
   return {.cursor = std::move(next), .status = {}};
 }

@@ -3,7 +3,7 @@
 // moved past every detection it finished.
 //
 // Thread safety: PollOnce only reads the Router; it runs on the caller's thread (each delivery
-// starts and joins one short-lived writer thread of its own).
+// starts and joins one short-lived writer thread of its own) and uses the caller's policy there.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pelvane/router/policy.hpp"
 #include "pelvane/router/records.hpp"
 #include "pelvane/router/router.hpp"
 #include "platform/context.hpp"
@@ -23,23 +24,28 @@
 
 namespace router {
 
-// What the caller keeps from one poll cycle to the next, beside the cursor, and what the last cycle
-// did besides moving it. Memory only: a restart begins with an empty one, as does a caller that
-// passes none.
-struct PollMemory {
-  // Kept across cycles: the detection whose last attempt failed and how many attempts at it in a
-  // row were refused for good (Router::GiveUpAfter counts them), and the detection whose clip was
-  // found over the cap while it streamed (with OversizeClip::kMetadata it goes without its clip
-  // next time).
-  std::string failing_id;
-  std::int64_t refusals = 0;
-  std::string oversize_id;
+// What became of one matching detection, or of one attempt at it, told as it happens.
+struct PollEvent {
+  enum class What {
+    kDelivered,   // an attempt delivered the incident
+    kFailed,      // an attempt failed with `error`
+    kPassedOver,  // passed over for `reason`
+    kSetAside,    // set aside as `letter`, now in the dead-letter file
+  };
+  What what;
+  const Detection& detection;
+  const platform::Error* error = nullptr;
+  PassOverReason reason = PassOverReason::kCooldown;
+  const DeadLetter* letter = nullptr;
+  std::chrono::nanoseconds took{0};  // kDelivered, kFailed: how long the attempt took
+};
 
-  // Of the last cycle: the incidents it set aside, in order, and the incident at which it stopped
-  // on a failure, as it would be set aside (none when the failure was not at a detection, or at one
-  // whose position the cursor cannot hold).
-  std::vector<DeadLetter> set_aside;
-  std::optional<DeadLetter> stopped_at;
+// Who is told what a cycle does, on the cycle's thread.
+struct PollObserver {
+  // After each page is read and after each detection is finished, so that a watchdog can tell a
+  // long cycle that keeps moving from one that is stuck.
+  std::function<void()> progress = {};
+  std::function<void(const PollEvent&)> event = {};
 };
 
 // What one poll cycle gives back. `cursor` is meaningful on every outcome: on success it stands
@@ -52,26 +58,29 @@ struct PollResult {
 
 // Runs one poll cycle: validates the settings (no request is sent when they are broken), then
 // reads at most MaxPagesPerPoll pages of PageSize detections (see pageBounds) starting from
-// `cursor`. A detection that does not match moves the cursor past it; a matching one is fetched as
-// a clip and delivered, and moves the cursor past it once delivered. Before the cursor moves to a
-// detection, CheckPosition holds it to the cursor store's rules (a matching one after its clip
-// window is built, before its clip is fetched). The first failure ends the cycle; its error is
-// returned unchanged (validation, feed, clip window, position, clip or delivery error).
-// A page shorter than the page size ends the cycle without error. Cancelling `ctx` makes the
-// request in flight, or the next one, fail. `progress`, when set, is called on this thread after
-// each page is read and after each detection is finished, so a watchdog can tell a long cycle that
-// keeps moving from one that is stuck.
-//
-// The Router's policies, each off at its zero value: a matching detection of a label delivered
-// less than Cooldown before it is passed over (Cursor::Cooldown keeps the deliveries); with
-// ClipReadyDelay the cycle ends, without error, before a matching detection whose clip window has
-// not ended that long ago; a clip over the cap fails the delivery, or with OversizeClip::kMetadata
-// goes without its clip (at once when its length is declared, else at the next attempt); after
-// GiveUpAfter refused attempts in a row a detection is set aside (setAside) and the cycle goes on
-// past it. Refused: kinds kRefused and kTooLarge; any other failure starts the count again.
-// `memory` carries the attempts from cycle to cycle; without it nothing is remembered.
+// `cursor`. A detection that does not match moves the cursor past it. For a matching one its clip
+// window is built and CheckPosition holds it to the cursor store's rules; then `policy` decides
+// (see IncidentPolicy): the incident is delivered with or without its clip, passed over, waited
+// for (the cycle ends before it without error), or refused; after a failed attempt it is tried
+// again at once, left for the next cycle (the cycle ends with the attempt's error), or set aside
+// (setAside) and passed. A detection moves the cursor once delivered, passed over or set aside. An
+// attempt cut short by the cancellation of `ctx` ends the cycle with its error and counts nothing.
+// A page shorter than the page size ends the cycle without error. The first failure ends the
+// cycle; its error is returned unchanged (validation, feed, clip window, position, clip, delivery,
+// or the policy's refusal; a set-aside that could not be written adds "; <its error>"). Without a
+// `policy`, one made of the Router's settings serves this cycle alone.
 PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor cursor,
-                    const std::function<void()>& progress = {}, PollMemory* memory = nullptr);
+                    const PollObserver& observer = {}, IncidentPolicy* policy = nullptr);
+
+// Delivers a set-aside incident once more, as a cycle attempts a detection, under `policy`
+// (made with IncidentPolicy::Mode::kRedeliver: the clip cap and OVERSIZE_CLIP apply, the cooldown
+// and the ready delay do not): its clip fetched afresh for the letter's window, its delivery id
+// its own. A letter set aside without a window gets one built from its detection now; when none
+// can be built, the incident goes without its clip and its Clip::Omitted says why. Returns the last
+// attempt's status.
+platform::Status redeliver(const Router& router, const platform::Context& ctx,
+                           IncidentPolicy& policy, const DeadLetter& letter,
+                           const PollObserver& observer = {});
 
 namespace detail {
 
@@ -94,42 +103,18 @@ class DetectionFilter {
 };
 
 // The clip window around the detection: anchored on PlaybackMS when positive, else TimeMS; from
-// PreRoll before the anchor (not below 0) to PostRoll after it, in whole milliseconds. Errors:
-// "build clip: detection timestamp must be non-negative", "build clip: timestamp overflow",
-// "build clip: recording window must be positive".
+// PreRoll before the anchor (not below 0) to PostRoll after it, in whole milliseconds. Errors, of
+// kind kRefused (the same detection never gets a window): "build clip: detection timestamp must
+// be non-negative", "build clip: timestamp overflow", "build clip: recording window must be
+// positive".
 platform::Result<Clip> clipFor(const Router& router, const Detection& detection);
 
 // `cursor` moved to the detection's TimeMS and ID; Binding and Cooldown unchanged.
 Cursor cursorAfter(Cursor cursor, const Detection& detection);
 
-// The clip window's anchor: PlaybackMS when positive, else TimeMS.
-std::int64_t anchorOf(const Detection& detection);
-
-// Whether a delivery of the detection's label (trimmed and lower-cased) is in `cursor`'s Cooldown
-// less than `cooldown` before the detection's anchor.
-bool coolingDown(const Cursor& cursor, const Detection& detection,
-                 std::chrono::nanoseconds cooldown);
-
-// Notes in `cursor` the delivery of the detection's label at its anchor. Keeps the list small:
-// deliveries that can no longer hold a detection back are dropped, at most kMaxCooldownLabels are
-// kept (the oldest go first), and a label longer than kMaxCooldownLabelBytes is not noted.
-void noteDelivery(Cursor& cursor, const Detection& detection, std::chrono::nanoseconds cooldown);
-inline constexpr std::size_t kMaxCooldownLabels = 32;
-inline constexpr std::size_t kMaxCooldownLabelBytes = 128;
-
 // The incident of a matching detection, as delivered and as set aside: the Router's camera, the
 // delivery id "<camera>:incident:<id>", the detection without its snapshot URL, and `clip`.
 Incident incidentFor(const Router& router, const Detection& detection, Clip clip);
-
-// Fetches the incident's clip and delivers the incident; the clip response is closed before this
-// returns, whatever the outcome. With OversizeClip::kMetadata, a clip whose declared length is
-// over the cap, or an incident whose id is `without_clip_id`, goes without its clip (its Clip
-// says why). Errors: fetchClip's and postIncident's, unchanged.
-platform::Status deliverIncident(const Router& router, const platform::Context& ctx,
-                                 Incident incident, std::string_view without_clip_id = {});
-
-// Whether `err` is a failure that repeating the request cannot mend (kinds kRefused, kTooLarge).
-bool isRefusal(const platform::Error& err);
 
 // Whether the cursor may move to the detection by the cursor store's own rules, so that a saved
 // cursor never stops the next start: the id a positive integer string, then time_ms not negative.

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pelvane/router/cursor.hpp"
+#include "pelvane/router/policy.hpp"
 #include "pelvane/router/router_testing.hpp"
+#include "platform/digest.hpp"
 #include "platform/text.hpp"
 #include "sidecar/state_file.hpp"
 
@@ -245,10 +248,10 @@ TEST_F(PollOnceTest, ReportsProgressAfterEveryPageAndFinishedDetection) {
   router_.PageSize = 2;
   zanth_.SetRows({Row("1", 1000), Row("2", 2000, "cat"), Row("3", 3000)});
   std::vector<std::string> reports;
-  auto [next, status] = PollOnce(router_, platform::Background(), start_, [&] {
+  auto [next, status] = PollOnce(router_, platform::Background(), start_, {.progress = [&] {
     reports.push_back(std::to_string(Requests().size()) + "/" +
                       std::to_string(destination_.Requests().size()));
-  });
+  }});
   ASSERT_TRUE(status.has_value()) << status.error().Message();
   EXPECT_EQ(At(3000, "3"), next);
   EXPECT_THAT(reports, ElementsAre("1/0",           // page 1
@@ -414,8 +417,17 @@ class PollPoliciesTest : public ::testing::Test {
     start_ = NewCursor("cam1", "", 0);
   }
 
+  // One cycle with the policy that lasts across the test's cycles (made of router_ at the first
+  // cycle after each reset); set_aside_ holds what this cycle set aside.
   PollResult Poll(const Cursor& from) {
-    return PollOnce(router_, platform::Background(), from, {}, &memory_);
+    if (!policy_) policy_.emplace(router_);
+    set_aside_.clear();
+    return PollOnce(router_, platform::Background(), from,
+                    {.event =
+                         [this](const PollEvent& e) {
+                           if (e.what == PollEvent::What::kSetAside) set_aside_.push_back(*e.letter);
+                         }},
+                    &*policy_);
   }
 
   std::vector<std::string> DeliveryIDs() {
@@ -447,7 +459,8 @@ class PollPoliciesTest : public ::testing::Test {
   FakeDestination destination_;
   Router router_;
   Cursor start_;
-  PollMemory memory_;
+  std::optional<IncidentPolicy> policy_;
+  std::vector<DeadLetter> set_aside_;
 };
 
 TEST_F(PollPoliciesTest, ACooldownPassesOverALabelDeliveredLessThanItBefore) {
@@ -473,22 +486,104 @@ TEST_F(PollPoliciesTest, ACooldownPassesOverALabelDeliveredLessThanItBefore) {
   EXPECT_EQ(4u, DeliveryIDs().size());
 }
 
+TEST_F(PollPoliciesTest, ACooldownIsASpanOfDetectionTimeAroundTheLastDelivery) {
+  router_.Cooldown = 30s;
+  const std::int64_t now = NowMS();
+  const std::string long_label(200, 'x');
+  auto played = [](std::string id, std::int64_t time_ms, std::int64_t playback_ms,
+                   std::string label = "person") {
+    Detection d = Row(std::move(id), time_ms, std::move(label));
+    d.PlaybackMS = playback_ms;
+    return d;
+  };
+  zanth_.SetRows({
+      Row("1", 100000),
+      played("2", 101000, 50000),  // anchored 50 s before 1: outside its cooldown
+      played("3", 102000, 60000),  // 10 s after 2, the last delivery: inside its cooldown
+      played("4", 103000, now + 86400000, "car"),  // a day ahead of the clock: starts none
+      played("5", 104000, 110000, "car"),
+      Row("6", 105000, long_label),  // long labels are cooled like short ones
+      Row("7", 106000, long_label),
+  });
+  auto [next, status] = Poll(start_);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam1:incident:1", "cam1:incident:2", "cam1:incident:4",
+                                         "cam1:incident:5", "cam1:incident:6"));
+  EXPECT_EQ("7", next.AfterID);
+  EXPECT_THAT(next.Cooldown,
+              ElementsAre(LabelDelivery{"car", 110000},
+                          LabelDelivery{"sha256:" + platform::Sha256Hex(long_label), 105000}));
+}
+
+TEST_F(PollPoliciesTest, AClipWindowFarAheadOfTheClockIsRefusedNotWaitedFor) {
+  // Rolls of 10 s and 20 s and a delay of 10 s: a window may end up to 20 + 10 s and the clock
+  // allowance ahead; one a day ahead is a wrong clock, not a clip still being recorded.
+  router_.ClipReadyDelay = 10s;
+  router_.GiveUpAfter = 2;
+  const std::int64_t now = NowMS();
+  zanth_.SetRows({Row("1", now + 86400000)});
+  auto [next, status] = Poll(start_);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().Message(),
+              ::testing::MatchesRegex("detection \"1\": its clip window ends 864[0-9][0-9] s ahead "
+                                      "of this host's clock, more than the 330 s allowed: check "
+                                      "the recorder's and this host's clocks"));
+  EXPECT_TRUE(isRefusal(status.error()));
+  EXPECT_EQ(0, ClipRequests());
+  // A refusal like any other: the second one sets it aside.
+  auto [after, set_aside] = Poll(next);
+  ASSERT_TRUE(set_aside.has_value()) << set_aside.error().Message();
+  EXPECT_EQ("1", after.AfterID);
+  ASSERT_EQ(1u, set_aside_.size());
+  EXPECT_EQ(2, set_aside_[0].Attempts);
+
+  // Within the allowance it is waited for, without error.
+  zanth_.SetRows({Row("2", now + 200000)});
+  auto [later, waiting] = Poll(after);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().Message();
+  EXPECT_EQ("1", later.AfterID);
+  EXPECT_TRUE(DeliveryIDs().empty());
+}
+
+TEST_F(PollPoliciesTest, AClipFoundOverTheCapWhileStreamingGoesWithoutItNotAside) {
+  // Delivering without the clip is not a refusal: even GIVE_UP_AFTER=1 leaves the detection to
+  // the next cycle, which delivers its metadata.
+  router_.MaxClipBytes = kCap;
+  router_.OversizeClips = OversizeClip::kMetadata;
+  router_.GiveUpAfter = 1;
+  zanth_.SetRows({Row("1", 100000)});
+  zanth_.SetClipAnswer([](const std::string&) { return ClipOfSize(kCap + 1, false); });
+  auto [next, status] = Poll(start_);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().Message(), HasSubstr("stream clip: clip exceeds"));
+  EXPECT_TRUE(set_aside_.empty());
+  auto [after, delivered] = Poll(next);
+  ASSERT_TRUE(delivered.has_value()) << delivered.error().Message();
+  EXPECT_EQ("1", after.AfterID);
+  EXPECT_TRUE(set_aside_.empty());
+  EXPECT_TRUE(DeadLetters().empty());
+  EXPECT_THAT(destination_.Requests().back().body, HasSubstr(R"("omitted":"clip exceeds)"));
+}
+
 TEST(CooldownListTest, KeepsOnlyWhatCanStillHoldADetectionBack) {
+  Router router = TestRouter();
+  router.Cooldown = 60s;
+  IncidentPolicy policy(router);
+  const std::int64_t now = 100000;
   Cursor c = NewCursor("cam1", "", 0);
   for (int i = 0; i < 40; ++i) {
-    detail::noteDelivery(c, Row(std::to_string(i + 1), 1000 + i, "label" + std::to_string(i)), 60s);
+    policy.Delivered(Row(std::to_string(i + 1), 1000 + i, "label" + std::to_string(i)), c, now);
   }
   ASSERT_EQ(detail::kMaxCooldownLabels, c.Cooldown.size());
   EXPECT_EQ("label8", c.Cooldown.front().Label);  // the oldest went first
-  detail::noteDelivery(c, Row("41", 2000, std::string(129, 'x')), 60s);
-  EXPECT_EQ(detail::kMaxCooldownLabels, c.Cooldown.size());  // too long to be noted
-  detail::noteDelivery(c, Row("42", 61040, "late"), 60s);
+  policy.Delivered(Row("42", 61040, "late"), c, now);
   // Everything delivered at 1040 or before lies a whole cooldown back.
   EXPECT_THAT(c.Cooldown, Each(::testing::Field(&LabelDelivery::AtMS, ::testing::Gt(1040))));
   EXPECT_EQ("late", c.Cooldown.back().Label);
 
+  router.Cooldown = 0s;
   Cursor without = NewCursor("cam1", "", 0);
-  detail::noteDelivery(without, Row("1", 1000), 0s);
+  IncidentPolicy(router).Delivered(Row("1", 1000), without, now);
   EXPECT_TRUE(without.Cooldown.empty());
 }
 
@@ -529,7 +624,7 @@ TEST_F(PollPoliciesTest, AClipOverTheCapFailsOrGoesWithoutItsClip) {
     FakeDestination destination;
     router_.DestinationURL = destination.Url();
     router_.OversizeClips = c.policy;
-    memory_ = {};
+    policy_.reset();
     zanth_.SetRows({Row("1", 100000)});
     zanth_.SetClipAnswer([&](const std::string&) { return ClipOfSize(kCap + 1, c.declared); });
     for (const std::string& want : {c.first, c.second}) {
@@ -567,7 +662,7 @@ TEST_F(PollPoliciesTest, OnlyRefusalsInARowSetAnIncidentAside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(router_.DeadLetterPath);
-    memory_ = {};
+    policy_.reset();
     zanth_.SetRows({Row("1", 100000), Row("2", 200000), Row("3", 300000)});
     std::size_t attempt = 0;
     destination_.SetStatus([&](const RawRequest& req) {
@@ -585,12 +680,12 @@ TEST_F(PollPoliciesTest, OnlyRefusalsInARowSetAnIncidentAside) {
       const bool now_set_aside = static_cast<int>(attempt) + 1 == c.set_aside_at;
       EXPECT_EQ(now_set_aside, status.has_value()) << attempt;
       if (now_set_aside) {
-        ASSERT_EQ(1u, memory_.set_aside.size());
+        ASSERT_EQ(1u, set_aside_.size());
         EXPECT_EQ("3", cursor.AfterID);  // past it, and the next one delivered
         break;
       }
       EXPECT_EQ("1", cursor.AfterID);
-      EXPECT_TRUE(memory_.set_aside.empty());
+      EXPECT_TRUE(set_aside_.empty());
     }
     const std::vector<DeadLetter> letters = DeadLetters();
     if (c.set_aside_at == 0) {
@@ -599,7 +694,7 @@ TEST_F(PollPoliciesTest, OnlyRefusalsInARowSetAnIncidentAside) {
     }
     ASSERT_EQ(1u, letters.size());
     const DeadLetter& d = letters[0];
-    EXPECT_EQ(memory_.set_aside[0], d);
+    EXPECT_EQ(set_aside_[0], d);
     EXPECT_EQ("cam1", d.CameraID);
     EXPECT_EQ("cam1:incident:2", d.DeliveryID);
     EXPECT_EQ("2", d.Detection.ID);
@@ -623,16 +718,14 @@ TEST_F(PollPoliciesTest, AnIncidentThatCannotBeSetAsideStopsTheFeed) {
   for (const std::string& path : {router_.DeadLetterPath, directory}) {
     SCOPED_TRACE(path);
     router_.DeadLetterPath = path;
-    memory_ = {};
+    policy_.reset();
     zanth_.SetRows({Row("1", 100000), Row("2", 200000)});
     auto [next, status] = Poll(start_);
     ASSERT_FALSE(status.has_value());
     EXPECT_THAT(status.error().Message(),
                 ::testing::StartsWith("deliver incident: HTTP 413; set aside cam1:incident:1: "));
     EXPECT_EQ(start_, next);
-    ASSERT_TRUE(memory_.stopped_at.has_value());
-    EXPECT_EQ("cam1:incident:1", memory_.stopped_at->DeliveryID);
-    EXPECT_TRUE(memory_.set_aside.empty());
+    EXPECT_TRUE(set_aside_.empty());
   }
   EXPECT_EQ(1000u,
             sidecar::ReadLines((temp_.Path() / "dead-letters.jsonl").string(), "dead-letters")

@@ -11,15 +11,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "pelvane/cmd/pelvane/service.hpp"
+#include "pelvane/cmd/pelvane/session.hpp"
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/dead_letters.hpp"
 #include "pelvane/router/feed.hpp"
 #include "platform/file.hpp"
 #include "platform/url.hpp"
-#include "platform/url_check.hpp"
 
 namespace service {
 namespace {
@@ -80,7 +80,7 @@ Outcome CheckZanth(const router::Router& worker, const platform::Context& ctx,
   platform::Result<router::DetectionPage> page = router::FetchDetectionPage(worker, ctx, cursor, 1);
   if (!page) {
     const std::string& err = page.error().Message();
-    if (err == "fetch detections: HTTP 401" || err == "fetch detections: HTTP 403") {
+    if (const int status = platform::HTTPStatusOf(page.error()); status == 401 || status == 403) {
       return Failed("authorisation refused (" + err + "): check ZANTH_API_TOKEN");
     }
     return Failed(err);
@@ -89,9 +89,6 @@ Outcome CheckZanth(const router::Router& worker, const platform::Context& ctx,
 }
 
 Outcome CheckDestination(const router::Router& worker, const platform::Context& ctx) {
-  if (!router::isSecureDestinationURL(worker.DestinationURL)) {
-    return Failed("destination_url must use https except for loopback development");
-  }
   platform::Result<platform::url::URL> url = platform::url::Parse(worker.DestinationURL);
   if (!url) return Failed("parse destination_url: " + url.error().Message());
   if (platform::Status st = worker.httpClient().Connect(ctx, worker.DestinationURL); !st) {
@@ -104,11 +101,12 @@ Outcome CheckDestination(const router::Router& worker, const platform::Context& 
 }  // namespace
 
 int RunCheck(const CheckOptions& options) {
-  std::optional<platform::Logger> stderrLog;
-  platform::Logger& log = options.log ? *options.log : stderrLog.emplace();
-  const std::optional<config> cfg = ReadConfig(options.env, log);
-  if (!cfg) return kExitUnusable;
-  const router::Router worker = WorkerFromConfig(*cfg);
+  auto opened = OpenSession(Caller::kCommand, StateAccess::kShared, SettingsCheck::kReport,
+                            {.env = options.env, .log = options.log, .signals = options.signals});
+  if (const int* status = std::get_if<int>(&opened)) return *status;
+  const Session& session = *std::get<std::unique_ptr<Session>>(opened);
+  const config& cfg = session.cfg();
+  const router::Router& worker = session.worker();
 
   bool passed = true;
   const auto report = [&](const char* name, const Outcome& outcome) {
@@ -117,15 +115,14 @@ int RunCheck(const CheckOptions& options) {
                  outcome.text.c_str());
     std::fflush(options.out);
   };
-  // Each check that talks to a peer has its own deadline.
+  // Each check that talks to a peer has its own deadline; a signal ends it at once.
   const auto peerContext = [&] {
-    return platform::WithTimeout(platform::Background(), options.peer_timeout);
+    return platform::WithTimeout(session.ctx(), options.peer_timeout);
   };
 
-  report("state directory", CheckStateDirectory(cfg->cursorPath));
+  report("state directory", CheckStateDirectory(cfg.cursorPath));
 
-  platform::Result<router::Cursor> cursor =
-      router::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
+  platform::Result<router::Cursor> cursor = session.LoadCursor();
   report("cursor", cursor ? DescribeCursor(*cursor) : Failed(cursor.error().Message()));
 
   const platform::Status valid = worker.validate();
@@ -133,11 +130,18 @@ int RunCheck(const CheckOptions& options) {
                            : Failed(valid.error().Message()));
   report("policies", DescribePolicies(options.env, worker));
 
+  if (!valid) {
+    // Nothing goes to a peer whose settings the service would refuse.
+    for (const char* peer : {"zanth server", "destination"}) {
+      report(peer, Failed("not contacted: " + valid.error().Message()));
+    }
+    return kExitCommandFailed;
+  }
   {
     // A cursor file that does not load leaves the feed to be read from where a fresh one starts.
     const router::Cursor from =
         cursor ? *cursor
-               : router::NewCursor(cfg->cameraID, cfg->source, initialFromMS(cfg->lookback));
+               : router::NewCursor(cfg.cameraID, cfg.source, initialFromMS(cfg.lookback));
     auto [ctx, cancel] = peerContext();
     report("zanth server", CheckZanth(worker, ctx, from));
     cancel();
@@ -147,7 +151,7 @@ int RunCheck(const CheckOptions& options) {
     report("destination", CheckDestination(worker, ctx));
     cancel();
   }
-  return passed ? kExitCheckPassed : kExitCheckFailed;
+  return passed ? kExitCommandDone : kExitCommandFailed;
 }
 
 }  // namespace service

@@ -10,14 +10,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "pelvane/cmd/pelvane/config.hpp"
+#include "pelvane/cmd/pelvane/session.hpp"
 #include "platform/log.hpp"
 
 namespace service {
-
-// Exit statuses of RunCheck besides kExitUnusable (a configuration error).
-inline constexpr int kExitCheckPassed = 0;
-inline constexpr int kExitCheckFailed = 1;
 
 struct CheckOptions {
   EnvLookup env = ProcessEnv;
@@ -25,14 +21,17 @@ struct CheckOptions {
   platform::Logger* log = nullptr;
   // Where the result lines go.
   std::FILE* out = stdout;
+  // The source of the check's context (SIGINT and SIGTERM end it).
+  SignalSource signals = WatchSignals;
   // The longest each check that talks to a peer may take.
   std::chrono::milliseconds peer_timeout = std::chrono::seconds(30);
 };
 
 // Runs every check and writes one line per check to `out`, "<check>: ok" with a detail or
-// "<check>: FAIL: <reason>"; no line holds a token or a URL password. Returns kExitUnusable after
-// the "config" record when the configuration is unusable (nothing is checked then),
-// kExitCheckFailed when a check failed, else kExitCheckPassed.
+// "<check>: FAIL: <reason>"; no line holds a token or a URL password. Settings of a form the
+// service refuses contact neither peer. Returns kExitUnusable after the "config" record when the
+// configuration is unusable (nothing is checked then), kExitCommandFailed when a check failed,
+// else kExitCommandDone.
 int RunCheck(const CheckOptions& options = {});
 
 }  // namespace service

@@ -1,17 +1,18 @@
 #include "pelvane/cmd/pelvane/operator.hpp"
 
 #include <memory>
-#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "pelvane/cmd/pelvane/service.hpp"
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/dead_letters.hpp"
-#include "platform/http.hpp"
-#include "platform/path.hpp"
+#include "pelvane/router/poll.hpp"
+#include "pelvane/router/policy.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace service {
 namespace {
@@ -21,103 +22,126 @@ void Print(std::FILE* to, const std::string& line) {
   std::fflush(to);
 }
 
-// What every command needs before it acts: the configuration, the lock, the Router and a context
-// that SIGINT and SIGTERM cancel.
-struct Session {
-  config cfg;
-  sidecar::DirectoryLock lock;
-  router::Router worker;
-  SignalWatch watch;
-
-  ~Session() { watch.stop(); }
-};
-
-// Reads the configuration and takes the lock; on failure the exit status to return instead.
-std::variant<std::unique_ptr<Session>, int> Open(const OperatorOptions& options) {
-  platform::http::GlobalInit();
-  std::optional<platform::Logger> stderrLog;
-  platform::Logger& log = options.log ? *options.log : stderrLog.emplace();
-  std::optional<config> cfg = ReadConfig(options.env, log);
-  if (!cfg) return kExitUnusable;
-  platform::Result<std::optional<sidecar::DirectoryLock>> lock =
-      sidecar::DirectoryLock::TryAcquire(platform::DirPath(cfg->cursorPath), "state");
-  if (!lock) {
-    Print(options.err, "pelvane: " + lock.error().Message());
-    return kExitOperatorFailed;
-  }
-  if (!*lock) {
-    Print(options.err,
-          "pelvane: the state directory is in use by another pelvane process: stop "
-          "the service first");
-    return kExitOperatorFailed;
-  }
-  router::Router worker = WorkerFromConfig(*cfg);
-  return std::unique_ptr<Session>(new Session{.cfg = *std::move(cfg),
-                                              .lock = **std::move(lock),
-                                              .worker = std::move(worker),
-                                              .watch = WatchSignals()});
+// Opens the session of a command that changes the cursor or the dead letters.
+std::variant<std::unique_ptr<Session>, int> OpenExclusive(const CommandOptions& options) {
+  return OpenSession(Caller::kCommand, StateAccess::kExclusive, SettingsCheck::kValidate,
+                     {.env = options.env, .log = options.log, .signals = options.signals,
+                      .err = options.err});
 }
 
 }  // namespace
 
-int RunSkipStuck(const OperatorOptions& options) {
-  auto opened = Open(options);
+int RunSkipStuck(const CommandOptions& options) {
+  auto opened = OpenExclusive(options);
   if (const int* status = std::get_if<int>(&opened)) return *status;
   Session& s = *std::get<std::unique_ptr<Session>>(opened);
   const auto fail = [&](const std::string& why) {
     Print(options.err, "pelvane: " + why);
-    return kExitOperatorFailed;
+    return kExitCommandFailed;
   };
 
-  platform::Result<router::Cursor> cursor = router::LoadCursor(
-      s.cfg.cursorPath, s.cfg.cameraID, s.cfg.source, initialFromMS(s.cfg.lookback));
+  platform::Result<router::Cursor> cursor = s.LoadCursor();
   if (!cursor) return fail("load cursor: " + cursor.error().Message());
 
-  router::PollMemory memory;
-  auto [next, status] = router::SkipStuck(s.worker, s.watch.ctx, *cursor, memory);
+  // The first failure at a detection sets it aside, whatever it was.
+  router::IncidentPolicy policy(s.worker(), router::IncidentPolicy::Mode::kSkipStuck);
+  std::vector<router::DeadLetter> set_aside;
+  const router::PollObserver observer{.event = [&](const router::PollEvent& e) {
+    if (e.what == router::PollEvent::What::kSetAside) set_aside.push_back(*e.letter);
+  }};
+  auto [next, status] = router::PollOnce(s.worker(), s.ctx(), *cursor, observer, &policy);
   // What the poll finished is saved as the service would save it, failure or not.
   if (next != *cursor) {
-    if (platform::Status saved = router::SaveCursor(s.cfg.cursorPath, next); !saved) {
+    if (platform::Status saved = router::SaveCursor(s.cfg().cursorPath, next); !saved) {
       return fail("save cursor: " + saved.error().Message());
     }
   }
-  if (!status) return fail("nothing set aside: " + status.error().Message());
-  if (memory.set_aside.empty()) {
-    Print(options.out, "nothing is stuck: a poll from the cursor went through");
-    return kExitOperatorDone;
+  if (!status) {
+    return fail((s.ctx().Err() ? "interrupted, nothing set aside: " : "nothing set aside: ") +
+                status.error().Message());
   }
-  for (const router::DeadLetter& letter : memory.set_aside) {
+  if (set_aside.empty()) {
+    Print(options.out, "nothing is stuck: a poll from the cursor went through");
+    return kExitCommandDone;
+  }
+  for (const router::DeadLetter& letter : set_aside) {
     Print(options.out, "set aside " + letter.DeliveryID + ": " + letter.Error);
   }
   Print(options.out, "the cursor continues after detection " + next.AfterID +
                          "; pelvane --redeliver delivers it again once the cause is mended");
-  return kExitOperatorDone;
+  return kExitCommandDone;
 }
 
-int RunRedeliver(const OperatorOptions& options) {
-  auto opened = Open(options);
+int RunRedeliver(const CommandOptions& options) {
+  auto opened = OpenExclusive(options);
   if (const int* status = std::get_if<int>(&opened)) return *status;
   Session& s = *std::get<std::unique_ptr<Session>>(opened);
+  const router::Router& worker = s.worker();
 
-  platform::Result<std::vector<router::Redelivery>> outcomes =
-      router::Redeliver(s.worker, s.watch.ctx);
-  if (!outcomes) {
-    Print(options.err, "pelvane: " + outcomes.error().Message());
-    return kExitOperatorFailed;
+  platform::Result<std::vector<std::string>> lines = router::readDeadLetters(worker);
+  if (!lines) {
+    Print(options.err, "pelvane: " + lines.error().Message());
+    return kExitCommandFailed;
   }
-  int delivered = 0, kept = 0;
-  for (const router::Redelivery& r : *outcomes) {
-    if (r.status) {
-      ++delivered;
-      Print(options.out, "redelivered " + r.delivery_id);
-    } else {
-      ++kept;
-      Print(options.out, "kept " + r.delivery_id + ": " + r.status.error().Message());
+
+  router::IncidentPolicy policy(worker, router::IncidentPolicy::Mode::kRedeliver);
+  std::vector<std::string> kept;
+  std::set<std::string> delivered;
+  bool changed = false;
+  int redelivered = 0, failed = 0, untried = 0;
+  const auto keep = [&](std::string line, const std::string& name, const platform::Error& why) {
+    ++failed;
+    Print(options.out, "kept " + name + ": " + why.Message());
+    kept.push_back(std::move(line));
+  };
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    std::string& line = (*lines)[i];
+    if (line.empty()) {  // the end of a line cut short by a crash, ended by a later append
+      changed = true;
+      continue;
+    }
+    router::DeadLetter letter;
+    if (platform::Status st = platform::json::Unmarshal(line, letter); !st) {
+      keep(std::move(line), "line " + std::to_string(i + 1),
+           platform::Error::Wrap("decode dead letter", std::move(st).error()));
+      continue;
+    }
+    if (delivered.contains(letter.DeliveryID)) {  // set aside twice: delivered once
+      changed = true;
+      continue;
+    }
+    if (letter.CameraID != worker.CameraID) {
+      keep(std::move(line), letter.DeliveryID,
+           platform::Error("set aside for camera " + platform::Quote(letter.CameraID) +
+                           ", not this one"));
+      continue;
+    }
+    if (s.ctx().Err()) {  // interrupted: what is left stays, untried
+      ++untried;
+      kept.push_back(std::move(line));
+      continue;
+    }
+    if (platform::Status st = router::redeliver(worker, s.ctx(), policy, letter); !st) {
+      keep(std::move(line), letter.DeliveryID, st.error());
+      continue;
+    }
+    ++redelivered;
+    Print(options.out, "redelivered " + letter.DeliveryID);
+    delivered.insert(letter.DeliveryID);
+    changed = true;
+  }
+  if (changed) {
+    if (platform::Status st = router::replaceDeadLetters(worker, kept); !st) {
+      Print(options.err, "pelvane: " + st.error().Message());
+      return kExitCommandFailed;
     }
   }
-  Print(options.out, std::to_string(delivered) + " redelivered, " + std::to_string(kept) +
-                         " kept in the dead-letter file");
-  return kept == 0 ? kExitOperatorDone : kExitOperatorFailed;
+  Print(options.out, std::to_string(redelivered) + " redelivered, " + std::to_string(failed) +
+                         " kept in the dead-letter file" +
+                         (untried == 0 ? std::string()
+                                       : "; interrupted: " + std::to_string(untried) +
+                                             " not tried, still in the file"));
+  return failed == 0 && untried == 0 ? kExitCommandDone : kExitCommandFailed;
 }
 
 }  // namespace service

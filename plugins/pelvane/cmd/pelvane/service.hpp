@@ -21,33 +21,13 @@
 #include "pelvane/cmd/pelvane/config.hpp"
 #include "pelvane/cmd/pelvane/health.hpp"
 #include "pelvane/cmd/pelvane/notify.hpp"
+#include "pelvane/cmd/pelvane/session.hpp"
 #include "pelvane/router/router.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
-#include "sidecar/state_lock.hpp"
 
 namespace service {
-
-// Exit statuses of Run.
-inline constexpr int kExitStopped = 0;   // a signal ended the loop; the heartbeat thread has ended
-inline constexpr int kExitUnusable = 2;  // the configuration or the cursor file is unusable
-
-// The service context and the operation that ends its watch. `stop` cancels `ctx` too; it is
-// called once, on the thread that started the watch.
-struct SignalWatch {
-  platform::Context ctx;
-  std::function<void()> stop;
-};
-
-// Starts a watch: returns its context and stop operation.
-using SignalSource = std::function<SignalWatch()>;
-
-// Blocks SIGINT and SIGTERM in the calling thread (so in every thread it starts later) and takes
-// them on a dedicated thread: the first cancels the context, later ones change nothing. `stop`
-// ends that thread, discards the signals still pending and unblocks the two signals, so that they
-// again have their default effect and end the process.
-SignalWatch WatchSignals();
 
 // What Run takes from its surroundings; the defaults are the process's own.
 struct RunOptions {
@@ -69,28 +49,6 @@ struct RunOptions {
 // watch has stopped and the heartbeat thread has ended. Also prepares the HTTP library and makes
 // the process ignore SIGPIPE.
 int Run(const RunOptions& options = {});
-
-// Reads the configuration from `env`; on an error writes the ERROR record "config" to `log` and
-// returns none.
-std::optional<config> ReadConfig(const EnvLookup& env, platform::Logger& log);
-
-// The text of the "load cursor" record when another process holds the state directory.
-inline constexpr std::string_view kStateDirectoryInUse =
-    "state directory is in use by another pelvane process";
-
-// Takes the lock of the cursor's directory (created when missing) for one process. On failure,
-// or when another process holds it, writes the ERROR record "load cursor" to `log` and returns
-// none.
-std::optional<sidecar::DirectoryLock> LockStateDirectory(const config& cfg, platform::Logger& log);
-
-// The service's Router for `cfg`: one HTTP client with a whole-request limit of 120 s and the
-// User-Agent "pelvane/<version>", the settings and policies of `cfg`, the dead-letter file beside
-// the cursor file, and the page settings at zero so that the poll cycle's defaults apply.
-router::Router WorkerFromConfig(const config& cfg);
-
-// The present time minus `lookback`, in whole milliseconds since the Unix epoch: where a fresh
-// cursor starts.
-std::int64_t initialFromMS(std::chrono::nanoseconds lookback);
 
 // The wait after a pass: `base` after a success; after a failure twice the larger of `current`
 // (the last wait) and `base`, or 60 s once that larger value has reached 30 s.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "pelvane/cmd/pelvane/service_process_testing.hpp"
+#include "pelvane/router/records.hpp"
+#include "platform/json.hpp"
 #include "platform/tls_testing.hpp"
 
 namespace service {
@@ -75,6 +77,37 @@ bool HasRecord(const std::vector<Record>& records, const std::string& msg,
              return r.err.find(p) != std::string::npos;
            });
   });
+}
+
+TEST_F(ServiceNetworkTest, EveryCommandRefusesADestinationTheServiceRefuses) {
+  // http to a name that is not loopback (the shim resolves it to the fake destination): the
+  // service refuses it before each poll, and so does every command before its first request, so
+  // the bearer token never leaves in clear.
+  zanth_.Add("1", NowMS());
+  router::Detection detection;
+  detection.ID = "1";
+  detection.TimeMS = 1000;
+  const router::DeadLetter letter{
+      .CameraID = kCamera,
+      .DeliveryID = Delivery("1"),
+      .Detection = detection,
+      .Clip = {.Stream = "main", .FromMS = 0, .ToMS = 11000, .Omitted = {}},
+      .Error = "deliver incident: HTTP 413",
+      .Attempts = 1,
+      .SetAsideMS = 1};
+  fs::create_directories(state_);
+  std::ofstream(state_ / "dead-letters.jsonl") << platform::json::Marshal(letter).value() << "\n";
+
+  const std::string lan = "http://lan.pelvane.test:" + Port(destination_.HookUrl()) + "/hook";
+  const std::string refused = "destination_url must use https except for loopback development";
+  for (const char* command : {"--redeliver", "--skip-stuck", "--check"}) {
+    SCOPED_TRACE(command);
+    Pelvane pelvane(WithShim(Env({{"DESTINATION_URL", lan}})), {}, {command});
+    EXPECT_EQ(1, pelvane.Wait());
+    EXPECT_THAT(pelvane.Stderr() + pelvane.Stdout(), HasSubstr(refused));
+  }
+  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_EQ(0, zanth_.Requests());
 }
 
 TEST_F(ServiceNetworkTest, ASlowNameLookupHoldsUpNeitherTheHeartbeatDeadlineNorTheStop) {
