@@ -60,6 +60,10 @@ void AppendPair(std::string& line, std::string_view key, std::string_view value)
   AppendValue(line, value);
 }
 
+}  // namespace
+
+namespace {
+
 std::chrono::seconds LocalOffset(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::tm tm{};
@@ -67,7 +71,8 @@ std::chrono::seconds LocalOffset(std::chrono::system_clock::time_point t) {
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 
-// "2026-01-02T03:04:05.678Z" or "...678+05:30": `t` cut to milliseconds, shown at `utc_offset`.
+}  // namespace
+
 std::string FormatTime(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset) {
   using namespace std::chrono;
   const sys_time<milliseconds> local = floor<milliseconds>(t) + utc_offset;
@@ -98,7 +103,6 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::chrono::sec
   return out;
 }
 
-}  // namespace
 
 Logger::Logger() : Logger(Options{}) {}
 
@@ -120,6 +124,10 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   std::lock_guard lock(write_mu_);
   while (::write(options_.fd, line.data(), line.size()) < 0 && errno == EINTR) {
   }
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point t) {
+  return FormatTime(t, LocalOffset(t));
 }
 
 }  // namespace platform

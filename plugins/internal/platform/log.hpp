@@ -40,6 +40,13 @@ struct LogAttr {
   std::string value;
 };
 
+// "2026-01-02T03:04:05.678Z" or "...678+05:30": `t` cut to milliseconds, shown at `utc_offset`
+// from UTC, as the `time` of a record.
+std::string FormatTime(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset);
+
+// `t` in the local zone (TZ), as a record's `time` shows it.
+std::string LocalTime(std::chrono::system_clock::time_point t);
+
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -116,7 +116,7 @@ std::string stateLabel(std::string_view label) {
 }
 
 Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_label,
-                  const Result<std::string>& content) {
+                  const Result<std::string>& content, const AtomicOptions& options) {
   const std::string label = stateLabel(raw_label);
   const std::string target(path);
   const std::string dir = platform::DirPath(path);
@@ -140,13 +140,19 @@ Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
   }
 
   if (!content) return Fail(Error::Wrap("encode " + label, content.error()));
+  // The umask may have taken bits of a mode wider than 0600 away.
+  if (options.mode != 0600 && ::fchmod(file->Get().Descriptor(), options.mode) != 0) {
+    return Fail(Error::Wrap("create " + label + " file", PosixError("chmod " + file->Path(), errno)));
+  }
   if (auto st = file->Get().WriteAll(*content); !st) {
     return Fail(Error::Wrap("encode " + label, std::move(st).error()));
   }
   // fsync rather than fdatasync: the file is new, so its size and mode must reach the disk too,
   // and for a file this small the stronger flush costs nothing more.
-  if (auto st = file->Get().Sync(); !st) {
-    return Fail(Error::Wrap("sync " + label, std::move(st).error()));
+  if (options.durable) {
+    if (auto st = file->Get().Sync(); !st) {
+      return Fail(Error::Wrap("sync " + label, std::move(st).error()));
+    }
   }
   if (auto st = file->Get().Close(); !st) {
     return Fail(Error::Wrap("close " + label, std::move(st).error()));
@@ -159,7 +165,7 @@ Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view raw_la
   file->Renamed();
 
   // So that the rename itself survives a power loss.
-  return SyncDirectory(fs, dir, label);
+  return options.durable ? SyncDirectory(fs, dir, label) : Status{};
 }
 
 Result<bool> ReadStateFile(FileSystem& fs, std::string_view path, std::string_view raw_label,
@@ -249,4 +255,9 @@ Status ReplaceLines(std::string_view path, std::string_view label,
   for (const std::string& line : lines) content.append(line).push_back('\n');
   return detail::SaveAtomic(fs, path, label, std::move(content));
 }
+Status SaveTextAtomic(std::string_view path, std::string_view label, std::string_view content,
+                      const AtomicOptions& options, FileSystem& fs) {
+  return detail::SaveAtomic(fs, path, label, std::string(content), options);
+}
+
 }  // namespace sidecar

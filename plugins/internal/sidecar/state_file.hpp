@@ -53,6 +53,15 @@ struct LineLimits {
   std::size_t bytes = 16 << 20;
 };
 
+// How SaveTextAtomic writes a file.
+struct AtomicOptions {
+  // The file's permissions, whatever the process's umask.
+  mode_t mode = 0600;
+  // Whether the file and its directory are flushed to stable storage before it returns. A file
+  // that is rewritten every few seconds and worth nothing after a power loss may skip it.
+  bool durable = true;
+};
+
 namespace detail {
 
 // `label` trimmed when it is a non-empty run of ASCII letters, digits, "-" and "_"; otherwise
@@ -66,7 +75,8 @@ platform::Status MakeDirs(FileSystem& fs, const std::string& dir);
 // The file work of SaveJSONAtomic once the value is encoded (`content` holds the JSON and its line
 // feed, or the encoding error, which is reported in its place among the steps).
 platform::Status SaveAtomic(FileSystem& fs, std::string_view path, std::string_view label,
-                            const platform::Result<std::string>& content);
+                            const platform::Result<std::string>& content,
+                            const AtomicOptions& options = {});
 
 // Reads the whole file into `content`. Returns false when it does not exist (also when a
 // directory on the way is missing), "read <label>: <cause>" for any other failure: among them
@@ -101,6 +111,12 @@ platform::Status SaveJSONAtomic(std::string_view path, std::string_view label, c
   json.push_back('\n');
   return detail::SaveAtomic(fs, path, label, std::move(json));
 }
+
+// Replaces the file at `path` with `content` as SaveJSONAtomic replaces a file (and with its
+// errors, "encode <label>" for a failed write), with `options`' permissions and durability.
+platform::Status SaveTextAtomic(std::string_view path, std::string_view label,
+                                std::string_view content, const AtomicOptions& options = {},
+                                FileSystem& fs = SystemFileSystem());
 
 // Appends the compact JSON of `value` and a line feed to the file of JSON lines at `path`, then
 // flushes the file and its directory, so that the line is on stable storage when this returns.

@@ -5,6 +5,7 @@
 // Thread safety: a DirectoryLock is owned by one thread at a time; holding it needs no thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,18 @@ class DirectoryLock {
   // <label> directory: ...".
   static platform::Result<std::optional<DirectoryLock>> TryAcquire(std::string_view dir,
                                                                    std::string_view label);
+
+  // As TryAcquire, but when another process holds the lock, tries again for up to `patience`
+  // before giving up: a process that only looks (Probe) holds it for an instant, and a start that
+  // met it then must not fail for that.
+  static platform::Result<std::optional<DirectoryLock>> Acquire(
+      std::string_view dir, std::string_view label, std::chrono::milliseconds patience);
+
+  // Whether a process holds the lock of `dir`, found without creating anything: a shared lock
+  // tried without waiting and released at once. kMissing when `dir` does not exist. Errors:
+  // "open <label> directory: ...", "lock <label> directory: ...".
+  enum class Holder { kNone, kHeld, kMissing };
+  static platform::Result<Holder> Probe(std::string_view dir, std::string_view label);
 
   bool Held() const { return dir_.IsOpen(); }
 

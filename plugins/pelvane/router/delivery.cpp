@@ -86,13 +86,32 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
 
 namespace {
 
-// postIncident, and postIncidentWithoutClip for a null `clip`.
+// Counts the bytes that pass into another writer.
+class CountingWriter final : public platform::Writer {
+ public:
+  explicit CountingWriter(platform::Writer& to) : to_(to) {}
+  platform::Status Write(std::string_view data) override {
+    PLATFORM_RETURN_IF_ERROR(to_.Write(data));
+    count_ += static_cast<std::int64_t>(data.size());
+    return {};
+  }
+  std::int64_t Count() const { return count_; }
+
+ private:
+  platform::Writer& to_;
+  std::int64_t count_ = 0;
+};
+
+// postIncident, and postIncidentWithoutClip for a null `clip`. On success `*sent`, when given,
+// holds the body's length.
 platform::Status deliverForm(const Router& router, const platform::Context& ctx,
-                             const Incident& incident, platform::Reader* clip) {
+                             const Incident& incident, platform::Reader* clip,
+                             std::int64_t* sent = nullptr) {
   PLATFORM_RETURN_IF_ERROR(router.validate());
   platform::Pipe pipe = platform::MakePipe();
-  platform::Result<platform::MultipartWriter> form =
-      platform::MultipartWriter::Create(*pipe.writer);
+  // Written by the writer thread, read once it has been joined.
+  CountingWriter body_bytes(*pipe.writer);
+  platform::Result<platform::MultipartWriter> form = platform::MultipartWriter::Create(body_bytes);
   if (!form) return platform::Fail(Error::Wrap("build incident request", form.error()));
   std::string content_type = form->FormDataContentType();
 
@@ -156,6 +175,7 @@ platform::Status deliverForm(const Router& router, const platform::Context& ctx,
   if (status < 200 || status > 299) {
     return platform::Fail(platform::AnswerError("deliver incident", status, AnswerKind(status)));
   }
+  if (sent != nullptr) *sent = body_bytes.Count();
   return {};
 }
 
@@ -173,14 +193,16 @@ platform::Status postIncidentWithoutClip(const Router& router, const platform::C
 
 Attempt deliverIncident(const Router& router, const platform::Context& ctx,
                         const Incident& incident) {
+  Attempt attempt{.posted = true};
   if (!incident.Clip.Omitted.empty()) {
-    return {.status = postIncidentWithoutClip(router, ctx, incident), .posted = true};
+    attempt.status = deliverForm(router, ctx, incident, nullptr, &attempt.body_bytes);
+    return attempt;
   }
   platform::Result<platform::http::Response> response = fetchClip(router, ctx, incident.Clip);
   if (!response) return {.status = platform::Fail(std::move(response).error()), .posted = false};
-  platform::Status delivered = postIncident(router, ctx, incident, response->Body());
+  attempt.status = deliverForm(router, ctx, incident, &response->Body(), &attempt.body_bytes);
   response->Close();
-  return {.status = std::move(delivered), .posted = true};
+  return attempt;
 }
 
 }  // namespace router::detail

@@ -76,6 +76,11 @@ Decision IncidentPolicy::Before(const Detection& detection, const Clip& window, 
                                 std::int64_t now_ms) const {
   const std::int64_t anchor = detail::anchorOf(detection);
 
+  // The household's mute: nothing reaches the receiver until it ends.
+  if (mode_ != Mode::kRedeliver && muted_until_ms_ && now_ms < *muted_until_ms_) {
+    return {.verdict = Verdict::kPassOver, .reason = PassOverReason::kMute};
+  }
+
   // One incident per object: a delivery of the same label close by in detection time, before or
   // after, stands for this one.
   if (cooldown_.count() > 0) {

@@ -43,8 +43,11 @@ enum class Verdict {
   kSetAside,            // after a failed attempt: into the dead-letter file; the cursor passes it
 };
 
-// Why a detection was passed over.
-enum class PassOverReason { kCooldown };
+// Why a detection is passed over.
+enum class PassOverReason {
+  kCooldown,  // its label was delivered close by in detection time
+  kMute,      // the camera is muted
+};
 
 struct Decision {
   Verdict verdict = Verdict::kDeliver;
@@ -59,6 +62,8 @@ struct Attempt {
   // Whether a request reached the destination: a failure before it (the clip refused, or over the
   // cap by its declared length) left the receiver untouched.
   bool posted = false;
+  // The request body's bytes, once delivered.
+  std::int64_t body_bytes = 0;
 };
 
 class IncidentPolicy {
@@ -74,8 +79,14 @@ class IncidentPolicy {
   // ClipReadyDelay, PostRoll).
   explicit IncidentPolicy(const Router& router, Mode mode = Mode::kService);
 
+  // Until when matching detections are passed over (pelvane --mute); none: no mute. Set before a
+  // cycle; ignored by kRedeliver.
+  void SetMutedUntil(std::optional<std::int64_t> until_ms) { muted_until_ms_ = until_ms; }
+  std::optional<std::int64_t> MutedUntil() const { return muted_until_ms_; }
+
   // Before an attempt at a matching detection whose clip window is `window`, with the cycle's
   // cursor `at` (its cooldown) and pelvane's clock `now_ms`, in this order:
+  // - kPassOver (kMute): the clock is before the mute's end;
   // - kPassOver (kCooldown): a delivery of its label lies less than Cooldown of detection time
   //   before or after its anchor;
   // - kRefuse: with ClipReadyDelay, its window ends more than PostRoll + the delay +
@@ -129,6 +140,7 @@ class IncidentPolicy {
   std::int64_t refusals_ = 0;
   // The detection whose clip was found over the cap; with kMetadata it goes without it next.
   std::optional<std::string> oversize_id_;
+  std::optional<std::int64_t> muted_until_ms_;
 };
 
 // Whether `err` is a failure that repeating the request cannot mend (kinds kRefused, kTooLarge).

@@ -178,12 +178,17 @@ class MatchHandler {
     Attempt attempt = detail::deliverIncident(router_, ctx_, incident);
     const auto took = std::chrono::steady_clock::now() - start;
     if (attempt.status) {
-      Tell({.what = PollEvent::What::kDelivered, .detection = detection, .took = took});
+      Tell({.what = PollEvent::What::kDelivered,
+            .detection = detection,
+            .took = took,
+            .posted = true,
+            .bytes = attempt.body_bytes});
     } else {
       Tell({.what = PollEvent::What::kFailed,
             .detection = detection,
             .error = &attempt.status.error(),
-            .took = took});
+            .took = took,
+            .posted = attempt.posted});
     }
     return attempt;
   }

@@ -38,6 +38,8 @@ struct PollEvent {
   PassOverReason reason = PassOverReason::kCooldown;
   const DeadLetter* letter = nullptr;
   std::chrono::nanoseconds took{0};  // kDelivered, kFailed: how long the attempt took
+  bool posted = false;               // kDelivered, kFailed: whether the POST was tried
+  std::int64_t bytes = 0;            // kDelivered: the request body's bytes
 };
 
 // Who is told what a cycle does, on the cycle's thread.

@@ -565,6 +565,35 @@ TEST_F(PollPoliciesTest, AClipFoundOverTheCapWhileStreamingGoesWithoutItNotAside
   EXPECT_THAT(destination_.Requests().back().body, HasSubstr(R"("omitted":"clip exceeds)"));
 }
 
+TEST_F(PollPoliciesTest, AMutePassesOverMatchingDetectionsUntilItEnds) {
+  const std::int64_t now = NowMS();
+  policy_.emplace(router_);
+  policy_->SetMutedUntil(now + 60000);
+  std::vector<std::string> passed_over;
+  zanth_.SetRows({Row("1", 100000), Row("2", 110000)});
+  auto [next, status] = PollOnce(router_, platform::Background(), start_,
+                                 {.event =
+                                      [&](const PollEvent& e) {
+                                        if (e.what == PollEvent::What::kPassedOver &&
+                                            e.reason == PassOverReason::kMute) {
+                                          passed_over.push_back(e.detection.ID);
+                                        }
+                                      }},
+                                 &*policy_);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ("2", next.AfterID);
+  EXPECT_THAT(passed_over, ElementsAre("1", "2"));
+  EXPECT_TRUE(DeliveryIDs().empty());
+  EXPECT_EQ(0, ClipRequests());
+
+  // Once it has ended, detections go as before.
+  policy_->SetMutedUntil(now - 1);
+  zanth_.SetRows({Row("3", 120000)});
+  auto [after, delivered] = Poll(next);
+  ASSERT_TRUE(delivered.has_value()) << delivered.error().Message();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam1:incident:3"));
+}
+
 TEST(CooldownListTest, KeepsOnlyWhatCanStillHoldADetectionBack) {
   Router router = TestRouter();
   router.Cooldown = 60s;

@@ -129,6 +129,7 @@ int RunCheck(const CheckOptions& options) {
   report("settings", valid ? Ok("URLs, camera id and stream have a usable form")
                            : Failed(valid.error().Message()));
   report("policies", DescribePolicies(options.env, worker));
+  report("monitoring", Ok(ShowSettings(SettingGroup::kMonitoring, options.env)));
 
   if (!valid) {
     // Nothing goes to a peer whose settings the service would refuse.

@@ -1,9 +1,12 @@
 #include "pelvane/cmd/pelvane/cli.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "pelvane/cmd/pelvane/check.hpp"
+#include "pelvane/cmd/pelvane/fleet.hpp"
 #include "pelvane/cmd/pelvane/operator.hpp"
 #include "pelvane/cmd/pelvane/service.hpp"
 #include "pelvane/cmd/pelvane/settings.hpp"
@@ -12,10 +15,12 @@ namespace service {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]\n";
+    "usage: pelvane [--check | --skip-stuck | --redeliver | --status | --mute DURATION | "
+    "--unmute | --help | --version]\n";
 
 constexpr std::string_view kHelpStart =
-    R"(usage: pelvane [--check | --skip-stuck | --redeliver | --help | --version]
+    R"(usage: pelvane [--check | --skip-stuck | --redeliver | --status | --mute DURATION |
+                --unmute | --help | --version]
 
 pelvane forwards one camera's detections from a Zanth camera-recording server to a webhook. It
 polls the server's detection feed, keeps the detections whose confidence and label qualify,
@@ -33,6 +38,13 @@ Options:
   --redeliver
              with the service stopped: deliver every set-aside incident again, in order, and
              remove each delivered one from the dead-letter file
+  --status   beside the service or without it: whether a service holds the state directory,
+             where the cursor stands, the dead letters waiting, the mute and the metrics file,
+             one line each, read from the state directory alone
+  --mute DURATION
+             beside the service or without it: pass over matching detections for DURATION
+             (90s, 30m, 2h, 1d; 1 minute to 7 days), then deliver again
+  --unmute   end a mute now
   --help     show this text
   --version  show the version
 
@@ -54,15 +66,19 @@ Files:
              process at a time uses a state directory.
   $ZANTH_PLUGIN_STATE_DIR/dead-letters.jsonl
              the incidents set aside, one JSON line each (at most 1000)
+  $ZANTH_PLUGIN_STATE_DIR/mute.json
+             until when the camera is muted (pelvane --mute, --unmute)
 
 Exit status:
   0   stopped by SIGINT or SIGTERM; --check: every check passed; --skip-stuck and
-      --redeliver: done; --help, --version
-  1   --check: a check failed; --skip-stuck, --redeliver: the state directory is in use,
-      nothing could be set aside, or an incident stays set aside
+      --redeliver: done; --status: every fact read; --mute, --unmute: done; --help, --version
+  1   --check: a check failed; --skip-stuck, --redeliver: the state directory is in use, the
+      settings have a form the service refuses, nothing could be set aside, an incident stays
+      set aside, or a signal interrupted it; --status: a fact could not be read; --mute,
+      --unmute: the mute file could not be written
   2   the configuration or the cursor file is unusable, or another pelvane process uses the
       state directory (after a "config" or "load cursor" record)
-  64  an argument that is not understood
+  64  an argument that is not understood, or a --mute duration that is not one
 
 See pelvane(8).
 )";
@@ -82,21 +98,39 @@ std::string VersionText() {
   return text;
 }
 
+std::string_view Version() { return PELVANE_VERSION; }
+
 std::string UserAgent() { return "pelvane/" PELVANE_VERSION; }
 
 std::string HelpText() {
   return std::string(kHelpStart) +
          "Environment (values are trimmed; empty counts as unset):\n" +
          HelpLines(SettingGroup::kService) + "\nPolicies for unattended sites (unset: off):\n" +
-         HelpLines(SettingGroup::kPolicy) + std::string(kHelpEnd);
+         HelpLines(SettingGroup::kPolicy) + "\nMonitoring (unset: off):\n" +
+         HelpLines(SettingGroup::kMonitoring) + std::string(kHelpEnd);
 }
 
 int Main(std::span<const std::string_view> args) {
   if (args.empty()) return Run();
+  if (args[0] == "--mute") {
+    // The one option with a value, read before anything else is done.
+    const std::optional<std::chrono::seconds> duration =
+        args.size() == 2 ? ParseMuteDuration(args[1]) : std::nullopt;
+    if (!duration) {
+      WriteText(stderr,
+                "pelvane: --mute takes one duration such as 90s, 30m, 2h or 1d, from 1 minute "
+                "to 7 days\n");
+      WriteText(stderr, kUsage);
+      return kExitUsage;
+    }
+    return RunMute(*duration);
+  }
   if (args.size() == 1) {
     if (args[0] == "--check") return RunCheck();
     if (args[0] == "--skip-stuck") return RunSkipStuck();
     if (args[0] == "--redeliver") return RunRedeliver();
+    if (args[0] == "--status") return RunStatus();
+    if (args[0] == "--unmute") return RunUnmute();
     if (args[0] == "--help") {
       WriteText(stdout, HelpText());
       return 0;

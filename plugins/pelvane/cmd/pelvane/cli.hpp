@@ -19,6 +19,9 @@ inline constexpr int kExitUsage = 64;
 // checkout.
 std::string VersionText();
 
+// The project's version, "0.1.0".
+std::string_view Version();
+
 // "pelvane/<project version>": the User-Agent of every request.
 std::string UserAgent();
 

@@ -22,7 +22,7 @@ constexpr const char* kVariables[] = {
     "CAMERA_ID",          "STREAM",           "SOURCE",            "LABELS",
     "MINIMUM_CONFIDENCE", "PRE_ROLL_SECONDS", "POST_ROLL_SECONDS", "POLL_SECONDS",
     "LOOKBACK_SECONDS",   "ZANTH_PLUGIN_STATE_DIR", "MAX_CLIP_BYTES",  "OVERSIZE_CLIP",
-    "GIVE_UP_AFTER",      "COOLDOWN_SECONDS", "CLIP_READY_DELAY_SECONDS",
+    "GIVE_UP_AFTER",      "COOLDOWN_SECONDS", "CLIP_READY_DELAY_SECONDS", "METRICS_FILE",
 };
 
 // The lines of --check by check name: "ok: <detail>" or "FAIL: <reason>".
@@ -42,8 +42,8 @@ std::map<std::string, std::string> CheckLines(const std::string& out) {
   return lines;
 }
 
-constexpr const char* kChecks[] = {"state directory", "cursor",       "settings",
-                                   "policies",        "zanth server", "destination"};
+constexpr const char* kChecks[] = {"state directory", "cursor",       "settings",   "policies",
+                                   "monitoring",      "zanth server", "destination"};
 
 TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
   const std::string version =
@@ -62,6 +62,12 @@ TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
       {"a word", {"check"}, 64, "", "pelvane: unknown argument \"check\"\nusage: pelvane .*\n"},
       {"two options", {"--check", "--help"}, 64, "",
        "pelvane: one argument at most\nusage: pelvane .*\n"},
+      {"mute without a duration", {"--mute"}, 64, "",
+       "pelvane: --mute takes one duration such as 90s, 30m, 2h or 1d, from 1 minute to 7 "
+       "days\nusage: pelvane .*\n"},
+      {"mute for too long", {"--mute", "8d"}, 64, "", "pelvane: --mute takes .*\nusage: .*\n"},
+      {"mute in hours and minutes", {"--mute", "1h30m"}, 64, "",
+       "pelvane: --mute takes .*\nusage: .*\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +89,9 @@ TEST_F(PelvaneProcessTest, HelpNamesEveryVariableAndTheCursorFile) {
   for (const char* name : kVariables) EXPECT_THAT(help, HasSubstr(std::string("  ") + name + " "));
   EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/cursor.json"));
   EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/dead-letters.jsonl"));
-  for (const char* option : {"--check", "--skip-stuck", "--redeliver"}) {
+  EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/mute.json"));
+  for (const char* option :
+       {"--check", "--skip-stuck", "--redeliver", "--status", "--mute DURATION", "--unmute"}) {
     EXPECT_THAT(help, HasSubstr(std::string("\n  ") + option));
   }
 }
@@ -102,6 +110,7 @@ TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {
       "ok: MAX_CLIP_BYTES=134217728 OVERSIZE_CLIP=fail GIVE_UP_AFTER=0 (never) "
       "COOLDOWN_SECONDS=0 (off) CLIP_READY_DELAY_SECONDS=unset (off); no incident set aside",
       lines.at("policies"));
+  EXPECT_EQ("ok: METRICS_FILE=unset (off)", lines.at("monitoring"));
 
   // One authorised page of one detection, nothing else: no clip, no heartbeat, no delivery.
   const std::vector<FakeZanth::FeedRequest> feed = zanth_.FeedRequests();

@@ -1,5 +1,8 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -82,6 +85,16 @@ std::optional<std::int64_t> ParseWholeNumber(std::string_view text) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
   return value;
+}
+
+// Whether `path` may be written as a file: it is no directory, and its directory exists and may be
+// written and searched by this process.
+bool IsWritableFileInDirectory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  const std::string dir = platform::DirPath(path);
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 // The value of `setting`: the trimmed variable, or its fallback when that is empty.
@@ -206,6 +219,10 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
   if (!std::ranges::all_of(cfg.labels, platform::IsValidUtf8)) {
     return platform::Fail(ErrorSentence(SettingNamed("LABELS")));
   }
+  cfg.metricsFile = TrimmedEnv(env, "METRICS_FILE");
+  if (!cfg.metricsFile.empty() && !IsWritableFileInDirectory(cfg.metricsFile)) {
+    return platform::Fail(ErrorSentence(SettingNamed("METRICS_FILE")));
+  }
   return cfg;
 }
 
@@ -222,6 +239,7 @@ std::string ShowSettings(SettingGroup group, const EnvLookup& env) {
       shown = choice ? std::string(s.choices[*choice]) : "invalid";
     } else {
       shown = ValueOf(env, s);
+      if (shown.empty()) shown = "unset (off)";
     }
     text += (text.empty() ? "" : " ") + std::string(s.name) + "=" + shown;
   }

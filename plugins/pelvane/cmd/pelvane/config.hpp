@@ -45,6 +45,9 @@ struct config {
   std::chrono::nanoseconds cooldown{0};                    // COOLDOWN_SECONDS; 0 none
   std::optional<std::chrono::nanoseconds> clipReadyDelay;  // CLIP_READY_DELAY_SECONDS; unset
 
+  // Monitoring; empty: off.
+  std::string metricsFile;  // METRICS_FILE: the Prometheus text file
+
   bool operator==(const config&) const = default;
 };
 
@@ -57,7 +60,8 @@ std::string ProcessEnv(std::string_view name);
 // Reads, defaults and checks every setting by the table of settings.hpp. Fails with the first
 // broken rule's fixed sentence (ErrorSentence of its setting, or kBothRollsZero), in this order:
 // MINIMUM_CONFIDENCE, the four durations, both rolls zero, the policies, the missing required
-// values, then SOURCE and LABELS not valid UTF-8; the error has no cause. MINIMUM_CONFIDENCE takes
+// values, SOURCE and LABELS not valid UTF-8, then a METRICS_FILE whose directory is missing or
+// cannot be written; the error has no cause. MINIMUM_CONFIDENCE takes
 // decimal notation only (no hexadecimal floats).
 platform::Result<config> configFromEnv(const EnvLookup& env = ProcessEnv);
 

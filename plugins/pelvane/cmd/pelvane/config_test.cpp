@@ -223,6 +223,15 @@ TEST(ConfigTest, FirstBrokenRuleIsReported) {
             {{"PRE_ROLL_SECONDS", "0"}, {"POST_ROLL_SECONDS", "0"}, {"COOLDOWN_SECONDS", "x"}}),
        "PRE_ROLL_SECONDS and POST_ROLL_SECONDS cannot both be zero"},
       {"not-a-url base passes here", With(Required(), {{"ZANTH_BASE_URL", "ftp:/x y"}}), "ok"},
+      {"metrics file in a missing directory",
+       With(Required(), {{"METRICS_FILE", "/nonexistent-pelvane/pelvane.prom"}}),
+       "METRICS_FILE must name a file in an existing, writable directory"},
+      {"metrics file that is a directory", With(Required(), {{"METRICS_FILE", "/tmp"}}),
+       "METRICS_FILE must name a file in an existing, writable directory"},
+      {"metrics file last", With(Required(), {{"METRICS_FILE", "/tmp"}, {"LABELS", "\xFF"}}),
+       "LABELS must be valid UTF-8"},
+      {"metrics file in an existing directory",
+       With(Required(), {{"METRICS_FILE", " /tmp/pelvane.prom "}}), "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,15 +34,19 @@ HeartbeatTicker::Clock::time_point HeartbeatTicker::Take(Clock::time_point now) 
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log, router::Router worker,
                       std::shared_ptr<const deliveryHealth> health,
-                      std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout) {
+                      std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
+                      const std::function<void(bool sent)>& sent) {
   using Clock = platform::Context::Clock;
   detail::HeartbeatTicker ticker(Clock::now(),
                                  std::chrono::duration_cast<Clock::duration>(interval));
   for (;;) {
     const auto [ready, text] = health->snapshot();
-    const platform::Status sent =
+    const platform::Status result =
         worker.Heartbeat(platform::WithTimeout(ctx, timeout).first, ready, text);
-    if (!sent && !ctx.Done()) log.Warn("heartbeat", {{"err", sent.error()}});
+    if (!ctx.Done()) {
+      if (!result) log.Warn("heartbeat", {{"err", result.error()}});
+      if (sent) sent(result.has_value());
+    }
     if (ctx.WaitUntil(ticker.Take(Clock::now()))) return;
   }
 }

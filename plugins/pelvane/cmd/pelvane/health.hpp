@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -60,10 +61,12 @@ std::shared_ptr<deliveryHealth> newDeliveryHealth();
 // "heartbeat" unless `ctx` is cancelled by then; nothing else follows from it. Ticks lie on a fixed
 // grid from the loop's start: a tick that fell due during a heartbeat is taken at once, and
 // further ticks missed meanwhile are dropped.
+// `sent`, when set, hears each heartbeat's result (not one cut short by the cancellation).
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log, router::Router worker,
                       std::shared_ptr<const deliveryHealth> health,
                       std::chrono::nanoseconds interval,
-                      std::chrono::nanoseconds timeout = kHeartbeatTimeout);
+                      std::chrono::nanoseconds timeout = kHeartbeatTimeout,
+                      const std::function<void(bool sent)>& sent = {});
 
 namespace detail {
 

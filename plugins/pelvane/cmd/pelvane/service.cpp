@@ -1,10 +1,14 @@
 #include "pelvane/cmd/pelvane/service.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "pelvane/cmd/pelvane/metrics.hpp"
 #include "pelvane/router/cursor.hpp"
 #include "pelvane/router/dead_letters.hpp"
 #include "pelvane/router/poll.hpp"
@@ -24,16 +28,20 @@ constexpr nanoseconds kDoublingLimit = std::chrono::seconds(30);
 // passes (60 s at most) also fits.
 constexpr nanoseconds kStallLimit = 2 * kRequestTimeout + std::chrono::seconds(60);
 
-// Passes of poll, save, health and wait until `ctx` is cancelled. Owns `cursor`.
-void PollLoop(const platform::Context& ctx, platform::Logger& log, const config& cfg,
-              const router::Router& worker, router::Cursor cursor, deliveryHealth& health,
-              Notifier& notifier) {
+// Passes of poll, save, health and wait until the session's context is cancelled. Owns `cursor`.
+void PollLoop(Session& session, router::Cursor cursor, deliveryHealth& health, Notifier& notifier,
+              Metrics& metrics) {
+  const platform::Context& ctx = session.ctx();
+  platform::Logger& log = session.log();
+  const config& cfg = session.cfg();
+  const router::Router& worker = session.worker();
   nanoseconds pollDelay = cfg.pollInterval;
   router::IncidentPolicy policy(worker);
   const router::PollObserver observer{
       .progress = [&notifier] { notifier.Progress(); },
       .event =
-          [&log](const router::PollEvent& e) {
+          [&log, &metrics](const router::PollEvent& e) {
+            metrics.Observe(e);
             // In the dead-letter file already; the cursor passes it.
             if (e.what == router::PollEvent::What::kSetAside) {
               log.Error("set aside",
@@ -43,6 +51,7 @@ void PollLoop(const platform::Context& ctx, platform::Logger& log, const config&
   };
   for (;;) {
     notifier.Progress();
+    policy.SetMutedUntil(session.MutedUntil());
     auto [next, status] = router::PollOnce(worker, ctx, cursor, observer, &policy);
     std::optional<platform::Error> pollErr;
     if (!status) pollErr = std::move(status).error();
@@ -65,10 +74,19 @@ void PollLoop(const platform::Context& ctx, platform::Logger& log, const config&
       health.Set(true, kHealthActive);
     }
     notifier.Status(pollErr ? kHealthFailed : kHealthActive);
+    metrics.PollEnded(!pollErr, cursor, policy.MutedUntil(), !pollErr);
+    metrics.Write();
 
     pollDelay = nextPollDelay(pollDelay, cfg.pollInterval, pollErr);
     if (ctx.WaitFor(pollDelay)) return;
   }
+}
+
+// The incidents waiting in the dead-letter file; 0 when it cannot be read (the next set-aside
+// tells of a broken file soon enough).
+std::int64_t CountDeadLetters(const router::Router& worker) {
+  const platform::Result<std::vector<std::string>> lines = router::readDeadLetters(worker);
+  return lines ? std::ranges::count_if(*lines, [](const std::string& l) { return !l.empty(); }) : 0;
 }
 
 }  // namespace
@@ -105,14 +123,19 @@ int Run(const RunOptions& options) {
   Notifier& notifier =
       options.notifier ? *options.notifier : *(supervisor = SupervisorNotifier(kStallLimit));
   const router::Router& worker = session.worker();
+  Metrics metrics(session.cfg().metricsFile, session.cfg().cameraID, log);
+  metrics.SetDeadLetters(CountDeadLetters(worker));
   const std::shared_ptr<deliveryHealth> health = newDeliveryHealth();
-  std::jthread heartbeat(
-      [ctx = session.ctx(), &log, worker, health, interval = options.heartbeat_interval] {
-        runHeartbeatLoop(ctx, log, worker, health, interval);
-      });
+  std::jthread heartbeat([ctx = session.ctx(), &log, worker, health, &metrics,
+                          interval = options.heartbeat_interval] {
+    runHeartbeatLoop(ctx, log, worker, health, interval, kHeartbeatTimeout, [&metrics](bool sent) {
+      metrics.HeartbeatEnded(sent);
+      metrics.Write();
+    });
+  });
   notifier.Ready(kHealthWaiting);
 
-  PollLoop(session.ctx(), log, session.cfg(), worker, *std::move(cursor), *health, notifier);
+  PollLoop(session, *std::move(cursor), *health, notifier, metrics);
 
   notifier.Stopping();
   // The exit step: end the watch (the two signals end the process again from here on), then

@@ -9,6 +9,7 @@
 
 #include "pelvane/cmd/pelvane/cli.hpp"
 #include "pelvane/router/dead_letters.hpp"
+#include "pelvane/router/mute.hpp"
 #include "platform/http.hpp"
 #include "platform/path.hpp"
 
@@ -132,6 +133,21 @@ void Session::StopWatch() {
   watch_->stop();
 }
 
+std::optional<std::int64_t> Session::MutedUntil() {
+  platform::Result<std::optional<router::Mute>> mute = router::LoadMute(MutePath(cfg_));
+  if (!mute) {
+    if (!std::exchange(mute_unreadable_, true)) log_->Warn("mute", {{"err", mute.error()}});
+    return std::nullopt;
+  }
+  mute_unreadable_ = false;
+  if (!*mute) return std::nullopt;
+  return (*mute)->UntilMS;
+}
+
+std::string MutePath(const config& cfg) {
+  return platform::SiblingPath(cfg.cursorPath, router::kMuteFile);
+}
+
 platform::Result<router::Cursor> Session::LoadCursor() const {
   return router::LoadCursor(cfg_.cursorPath, cfg_.cameraID, cfg_.source,
                             initialFromMS(cfg_.lookback));
@@ -153,8 +169,8 @@ std::variant<std::unique_ptr<Session>, int> OpenSession(Caller caller, StateAcce
   if (access == StateAccess::kExclusive) {
     // Held until the session ends: a second process on this state directory would deliver
     // everything twice.
-    platform::Result<std::optional<sidecar::DirectoryLock>> lock = sidecar::DirectoryLock::TryAcquire(
-        platform::DirPath(session->cfg_.cursorPath), "state");
+    platform::Result<std::optional<sidecar::DirectoryLock>> lock = sidecar::DirectoryLock::Acquire(
+        platform::DirPath(session->cfg_.cursorPath), "state", kLockPatience);
     if (!lock || !*lock) {
       if (command) {
         PrintLine(options.err, lock ? "the " + std::string(kStateDirectoryInUse) +

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -52,6 +53,10 @@ using SignalSource = std::function<SignalWatch()>;
 // ends that thread, discards the signals still pending and unblocks the two signals, so that they
 // again have their default effect and end the process.
 SignalWatch WatchSignals();
+
+// How long a start waits for the state directory's lock that another process holds: `--status`
+// looks at the lock for an instant, and a service (re)started in that instant must not exit.
+inline constexpr std::chrono::milliseconds kLockPatience{2000};
 
 // The text of the "load cursor" record when another process holds the state directory.
 inline constexpr std::string_view kStateDirectoryInUse =
@@ -107,6 +112,11 @@ class Session {
   // The cursor of the configured camera and source, or a fresh one at now - LOOKBACK_SECONDS.
   platform::Result<router::Cursor> LoadCursor() const;
 
+  // Until when `pelvane --mute` muted the camera, read from the mute file now; none without a
+  // mute. A file that does not decode counts as none and is told once, as the WARN record "mute",
+  // until the file reads cleanly again.
+  std::optional<std::int64_t> MutedUntil();
+
   // Ends the signal watch now, as the destructor would (SIGINT and SIGTERM end the process from
   // here on). Idempotent.
   void StopWatch();
@@ -125,6 +135,7 @@ class Session {
   std::optional<SignalWatch> watch_;
   bool watch_stopped_ = false;
   std::optional<sidecar::DirectoryLock> lock_;
+  bool mute_unreadable_ = false;
 };
 
 // Opens a session: prepares the HTTP library (and ignores SIGPIPE), reads the configuration,
@@ -143,6 +154,9 @@ std::optional<config> ReadConfig(const EnvLookup& env, platform::Logger& log);
 // "pelvane/<version>", the settings and policies of `cfg`, the dead-letter file beside the cursor
 // file, and the page settings at zero so that the poll cycle's defaults apply.
 router::Router WorkerFromConfig(const config& cfg);
+
+// The mute file beside the cursor file.
+std::string MutePath(const config& cfg);
 
 // The present time minus `lookback`, in whole milliseconds since the Unix epoch: where a fresh
 // cursor starts.

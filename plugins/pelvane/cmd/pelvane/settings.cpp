@@ -53,6 +53,9 @@ constexpr Setting kTable[] = {
     {.name = "CLIP_READY_DELAY_SECONDS", .kind = kInteger, .group = kPolicy, .fallback = "",
      .min = 0, .max = 300,
      .help = "take a detection only this long after its clip window has\nended"},
+    {.name = "METRICS_FILE", .kind = kFile, .group = kMonitoring, .fallback = "",
+     .help = "write Prometheus metrics to this file after each poll and\nheartbeat "
+             "(node_exporter's textfile collector)"},
 };
 
 // The column of --help where defaults start, and where descriptions start.
@@ -102,6 +105,8 @@ std::string ErrorSentence(const Setting& s) {
              std::to_string(s.max);
     case kChoice:
       return name + " must be " + std::string(s.choices[0]) + " or " + std::string(s.choices[1]);
+    case kFile:
+      return name + " must name a file in an existing, writable directory";
     case kText:
     case kSecret:
       break;

@@ -25,12 +25,15 @@ enum class SettingKind {
   kFraction,  // a decimal from 0 to 1: "<NAME> must be between 0 and 1"
   kInteger,   // a whole number: "<NAME> must be an integer between <min> and <max>"
   kChoice,    // one of `choices`, in any case: "<NAME> must be <first> or <second>"
+  kFile,      // a file to write in a directory that exists and may be written:
+              // "<NAME> must name a file in an existing, writable directory"
 };
 
 // Where --help lists a variable.
 enum class SettingGroup {
   kService,  // the service's own settings
   kPolicy,   // the opt-in policies for unattended sites
+  kMonitoring,  // opt-in outputs for monitoring a fleet of cameras
 };
 
 struct Setting {
