@@ -1,7 +1,8 @@
-// How fast a delivery's body is signed: a 128 MiB body fed to WebhookSigner in 64 KiB pieces, as a
-// streamed delivery hands it on, with one key and with two (a rotation). One line per case with
-// the best of N runs in MiB/s; signing also reads the body once in a plain loop (a byte sum) for a
-// floor of what touching 128 MiB costs here.
+// How fast a delivery's body is signed: 128 MiB fed to WebhookSigner in 64 KiB pieces, with one key
+// and with two (a rotation), once from a 128 MiB buffer in memory and once through one 64 KiB
+// buffer, as a streamed delivery passes its body on (the bytes then are in the cache). One line per
+// case with the best of N runs in MiB/s, beside a plain read of the 128 MiB buffer (a byte sum):
+// the floor of what touching it costs here.
 //
 //   build/default/bench/webhook_sign [--runs N]
 #include <algorithm>
@@ -22,8 +23,9 @@ constexpr std::size_t kPiece = 64u << 10;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One signing of `body`, in seconds; exits on an error.
-double SignOnce(const platform::SigningKeys& keys, std::string_view body) {
+// One signing of `body`, in seconds; exits on an error. With `through_piece`, the first piece of
+// `body` is fed again and again instead, as many bytes in all.
+double SignOnce(const platform::SigningKeys& keys, std::string_view body, bool through_piece) {
   const auto start = Clock::now();
   platform::Result<platform::WebhookSigner> signer =
       platform::WebhookSigner::Start(keys, "front-door:incident:42", 1767323045);
@@ -32,7 +34,7 @@ double SignOnce(const platform::SigningKeys& keys, std::string_view body) {
     std::exit(1);
   }
   for (std::size_t at = 0; at < body.size(); at += kPiece) {
-    if (!signer->Update(body.substr(at, kPiece))) std::exit(1);
+    if (!signer->Update(body.substr(through_piece ? 0 : at, kPiece))) std::exit(1);
   }
   if (!signer->Finish()) std::exit(1);
   return Seconds(Clock::now() - start);
@@ -58,14 +60,16 @@ int main(int argc, char** argv) {
     floor = std::min(floor, Seconds(Clock::now() - start));
     if (sum == 1) std::puts("");  // keeps the loop
   }
-  std::printf("read 128 MiB (byte sum)      %8.0f MiB/s\n", mib / floor);
-  for (const auto& [name, text] :
-       {std::pair{"sign 128 MiB, one key ", one}, std::pair{"sign 128 MiB, two keys", two}}) {
-    const platform::Result<platform::SigningKeys> keys = platform::SigningKeys::Parse(text);
-    if (!keys) return 1;
-    double best = 1e9;
-    for (int r = 0; r < runs; ++r) best = std::min(best, SignOnce(*keys, body));
-    std::printf("%s       %8.0f MiB/s (%.3f s)\n", name, mib / best, best);
+  std::printf("read the 128 MiB buffer (byte sum)              %6.0f MiB/s\n", mib / floor);
+  for (const bool through_piece : {false, true}) {
+    for (const auto& [keys_name, text] : {std::pair{"one key", one}, std::pair{"two keys", two}}) {
+      const platform::Result<platform::SigningKeys> keys = platform::SigningKeys::Parse(text);
+      if (!keys) return 1;
+      double best = 1e9;
+      for (int r = 0; r < runs; ++r) best = std::min(best, SignOnce(*keys, body, through_piece));
+      std::printf("sign 128 MiB, %-8s from a %s %6.0f MiB/s (%.3f s)\n", keys_name,
+                  through_piece ? "64 KiB buffer " : "128 MiB buffer", mib / best, best);
+    }
   }
   return 0;
 }
