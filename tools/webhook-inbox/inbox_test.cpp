@@ -668,7 +668,7 @@ constexpr auto JsonFields(std::type_identity<Listed>) {
                     json::Field("metadata_bytes", &Listed::metadata_bytes),
                     json::Field("clip_omitted", &Listed::clip_omitted),
                     json::Field("signed", &Listed::is_signed),
-                    json::Field("secret", &Listed::secret)};
+                    json::Field("signed_with_secret", &Listed::secret)};
 }
 struct List {
   std::int64_t total = 0;
@@ -960,7 +960,7 @@ TEST_F(InboxTest, StoresASignedIncidentAndMarksItSigned) {
   const fs::path dir = dir_ / "inbox" / "cam%3Aincident%3A7";
   EXPECT_TRUE(clip == ReadFile(dir / "clip.mp4"));
   EXPECT_EQ("{\"webhook_id\":\"cam:incident:7\",\"webhook_timestamp\":" + std::to_string(now) +
-                ",\"secret\":2}\n",
+                ",\"signed_with_secret\":2}\n",
             ReadFile(dir / "signature.json"));
   List list = ReadList(StoredJson());
   ASSERT_EQ(1u, list.incidents.size());

@@ -47,7 +47,7 @@ constexpr auto JsonFields(std::type_identity<SignatureRecord>) {
   namespace json = platform::json;
   return std::tuple{json::Field("webhook_id", &SignatureRecord::webhook_id),
                     json::Field("webhook_timestamp", &SignatureRecord::webhook_timestamp),
-                    json::Field("secret", &SignatureRecord::secret)};
+                    json::Field("signed_with_secret", &SignatureRecord::secret)};
 }
 
 // The text of the small regular file `name` in `dir`; nullopt when it is missing or too large.

@@ -58,7 +58,7 @@ constexpr auto JsonFields(std::type_identity<ListedIncident>) {
                     json::Field("metadata_bytes", &ListedIncident::metadata_bytes),
                     json::Field("clip_omitted", &ListedIncident::clip_omitted, json::kOmitEmpty),
                     json::Field("signed", &ListedIncident::is_signed),
-                    json::Field("secret", &ListedIncident::secret)};
+                    json::Field("signed_with_secret", &ListedIncident::secret)};
 }
 
 // What the inbox has in hand of an incident that it has just moved into its directory.
