@@ -191,6 +191,9 @@ TEST(WebhookVerifierTest, RefusesEachFaultWithItsReason) {
   const SigningKeys keys = Keys(kSecret);
   const std::string body(kBody);
   const std::string unsigned_(kSignature.substr(3));
+  // WebhookHeaders views its texts: they must outlive the table.
+  const std::string another_version = "v1a," + unsigned_;
+  const std::string comma_separated = "v2,x," + std::string(kSignature);
   const struct {
     const char* name;
     WebhookHeaders headers;
@@ -221,11 +224,11 @@ TEST(WebhookVerifierTest, RefusesEachFaultWithItsReason) {
        "webhook-signature has no signature that matches"},
       {"no version", Headers(unsigned_), body, kTimestamp,
        "webhook-signature has no signature that matches"},
-      {"another version", Headers("v1a," + unsigned_), body, kTimestamp,
+      {"another version", Headers(another_version), body, kTimestamp,
        "webhook-signature has no signature that matches"},
       {"signature cut short", Headers(kSignature.substr(0, kSignature.size() - 1)), body,
        kTimestamp, "webhook-signature has no signature that matches"},
-      {"comma-separated", Headers("v2,x," + std::string(kSignature)), body, kTimestamp,
+      {"comma-separated", Headers(comma_separated), body, kTimestamp,
        "webhook-signature has no signature that matches"},
   };
   for (const auto& c : cases) {
