@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back && *back == input, input);
 
   if (platform::Result<platform::SigningKeys> parsed = platform::SigningKeys::Parse(input)) {
-    FUZZ_CHECK(parsed->size() >= 1 && parsed->size() <= platform::kMaxSigningSecrets, input);
+    FUZZ_CHECK(parsed->Count() >= 1 && parsed->Count() <= platform::kMaxSigningSecrets, input);
   } else {
     FUZZ_CHECK(IsParseError(parsed.error().Message()), parsed.error().Message());
   }

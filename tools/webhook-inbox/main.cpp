@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   const std::string scheme = options.tls_cert.empty() ? "http" : "https";
   if (options.signing_keys) {
     print(stderr, "webhook-inbox: deliveries must be signed with one of the " +
-                      std::to_string(options.signing_keys->size()) +
+                      std::to_string(options.signing_keys->Count()) +
                       " secret(s) of SIGNING_SECRETS");
   }
   print(stdout, "listening url=" + scheme + "://" + tools::HostPort(options.host, *port) + "/");

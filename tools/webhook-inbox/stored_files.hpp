@@ -18,8 +18,8 @@ namespace inbox {
 
 inline constexpr std::string_view kClipFile = "clip.mp4";
 inline constexpr std::string_view kMetadataFile = "metadata.json";
-// {"webhook_id":"..","webhook_timestamp":N,"signed_with_secret":N}: the signature headers of the stored
-// delivery and the position in SIGNING_SECRETS (from 1) of the secret that verified it.
+// {"webhook_id":"..","webhook_timestamp":N,"signed_with_secret":N}: the signature headers of the
+// stored delivery and the position in SIGNING_SECRETS (from 1) of the secret that verified it.
 inline constexpr std::string_view kSignatureFile = "signature.json";
 // Every file an incident directory may hold: a repeat of the delivery removes those it lacks.
 inline constexpr std::string_view kIncidentFiles[] = {kMetadataFile, kClipFile, kSignatureFile};

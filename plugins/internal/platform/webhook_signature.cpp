@@ -116,7 +116,7 @@ Result<SigningKeys> SigningKeys::Parse(std::string_view text) {
   return SigningKeys(std::move(keys));
 }
 
-std::size_t SigningKeys::size() const { return keys_->bytes.size(); }
+std::size_t SigningKeys::Count() const { return keys_->bytes.size(); }
 
 // One HMAC-SHA256 context per key, each keyed and fed "<id>.<timestamp>.".
 struct WebhookSigner::Macs {

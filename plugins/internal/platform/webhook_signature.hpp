@@ -53,8 +53,8 @@ class SigningKeys {
   //   "SIGNING_SECRETS must not repeat a secret (secret N does)"
   static Result<SigningKeys> Parse(std::string_view text);
 
-  // How many keys there are: at least 1.
-  std::size_t size() const;
+  // How many keys there are: 1 to kMaxSigningSecrets.
+  std::size_t Count() const;
 
   // Not printable, by design.
   friend std::ostream& operator<<(std::ostream&, const SigningKeys&) = delete;

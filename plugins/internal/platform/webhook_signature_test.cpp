@@ -97,7 +97,7 @@ TEST(SigningKeysTest, ReadsOneToTenSecretsOf24To64Bytes) {
     SCOPED_TRACE(c.name);
     Result<SigningKeys> keys = SigningKeys::Parse(c.text);
     ASSERT_TRUE(keys.has_value()) << keys.error().Message();
-    EXPECT_EQ(c.size, keys->size());
+    EXPECT_EQ(c.size, keys->Count());
   }
 }
 

@@ -5,6 +5,6 @@
 
 int main() {
   platform::Result<platform::SigningKeys> keys = platform::SigningKeys::Parse("");
-  std::cout << keys->size() << "\n";  // the count is fine
-  std::cerr << *keys << "\n";         // the error
+  std::cout << keys->Count() << "\n";  // the count is fine
+  std::cerr << *keys << "\n";          // the error
 }
