@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include "base64.hpp"
 

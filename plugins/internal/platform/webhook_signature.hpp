@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "error.hpp"
 
@@ -52,6 +52,10 @@ class SigningKeys {
   //   "SIGNING_SECRETS must decode to 24 to 64 bytes per secret (secret N does not)"
   //   "SIGNING_SECRETS must not repeat a secret (secret N does)"
   static Result<SigningKeys> Parse(std::string_view text);
+
+  // A move copies too (the move operations are not declared), so that no SigningKeys is empty.
+  SigningKeys(const SigningKeys&) = default;
+  SigningKeys& operator=(const SigningKeys&) = default;
 
   // How many keys there are: 1 to kMaxSigningSecrets.
   std::size_t Count() const;
