@@ -93,12 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(verdict == "ok" || IsRefusal(verdict), verdict);
 
   // Signed here for the same id, timestamp and body: accepted among the header's entries whenever
-  // the id and timestamp pass their own checks; and what was accepted carried that signature.
+  // the id and timestamp (1 to 19 digits) pass their own checks; and what was accepted carried that
+  // signature.
   std::int64_t timestamp = 0;
   const std::string_view ts = headers.timestamp;
   const auto [end, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), timestamp);
-  if (!headers.id.empty() && !ts.empty() && ts[0] >= '0' && ts[0] <= '9' && ec == std::errc() &&
-      end == ts.data() + ts.size()) {
+  if (!headers.id.empty() && !ts.empty() && ts.size() <= 19 && ts[0] >= '0' && ts[0] <= '9' &&
+      ec == std::errc() && end == ts.data() + ts.size()) {
     platform::Result<platform::WebhookSigner> signer =
         platform::WebhookSigner::Start(keys, headers.id, timestamp);
     FUZZ_CHECK(signer && signer->Update(body), "sign");
