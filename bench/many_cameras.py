@@ -203,7 +203,10 @@ def main():
                     records[kind] += 1
                     if len(examples) < 5:
                         examples.append(f"{camera}: {line.strip()}")
-        stored = len(os.listdir(os.path.join(work, "inbox"))) if os.path.isdir(
+        # One directory per incident; the inbox's own (.incoming, for requests in progress) is
+        # hidden.
+        stored = len([name for name in os.listdir(os.path.join(work, "inbox"))
+                      if not name.startswith(".")]) if os.path.isdir(
             os.path.join(work, "inbox")) else 0
         figures.update({"records": records, "incidents_stored": stored,
                         "pelvane_bad_exits": bad_exits})

@@ -9,20 +9,35 @@
 # Should pelvane end by itself, the demo says "demo: pelvane ended with status S", stops the peers
 # the same way and exits with S. scripts/demo-interrupt-test.sh checks this.
 #
-# Usage: scripts/demo.sh [--https]
+# Usage: scripts/demo.sh [--https] [--signed]
 # --https serves both peers over TLS with a certificate from a CA made for the demo, which pelvane
 # trusts through SSL_CERT_FILE.
+# --signed makes a fresh signing secret (whsec_ and the base64 of 32 random bytes) and hands it to
+# pelvane and the inbox in SIGNING_SECRETS, through the environment only (never a command line,
+# which ps shows; never a file or the terminal): the inbox then refuses every delivery that does not
+# carry a valid Standard Webhooks signature, with 401, and the demo shows its refusals too.
 # Optional: LABELS (default person,car), MINIMUM_CONFIDENCE (0.5), POLL_SECONDS (2), RATE
 # (simulated detections per second, default 0.5), DEMO_DIR (default build/demo, emptied at start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 https=false
-case "${1:-}" in
-  "") ;;
-  --https) https=true ;;
-  *) echo "usage: scripts/demo.sh [--https]" >&2; exit 2 ;;
-esac
+signed=false
+for arg in "$@"; do
+  case "$arg" in
+    --https) https=true ;;
+    --signed) signed=true ;;
+    *) echo "usage: scripts/demo.sh [--https] [--signed]" >&2; exit 2 ;;
+  esac
+done
+# The inbox inherits the demo's environment: only --signed gives it secrets.
+unset SIGNING_SECRETS
+if $signed; then
+  SIGNING_SECRETS="whsec_$(head -c 32 /dev/urandom | base64 -w 0)"
+  export SIGNING_SECRETS
+  echo "demo: signed: a fresh secret made for this run goes to pelvane and the inbox in SIGNING_SECRETS" >&2
+  echo "demo: signed: the inbox refuses, with 401, every delivery without a valid signature" >&2
+fi
 
 # An interrupt only takes note: the demo then stops everything and exits with 128 + the signal.
 interrupted=
@@ -141,7 +156,11 @@ zanth_url="$scheme://${sim_line#listening=}"
 page_url="${inbox_line#listening url=}"
 destination_url="${page_url}incidents"
 
-env -i PATH="$PATH" ${TZ:+TZ="$TZ"} "${trust[@]}" \
+# With --signed, env takes the secret from its own environment (-S expands ${...}), so that it
+# never shows on a command line.
+signing=()
+if $signed; then signing=(-S 'SIGNING_SECRETS=${SIGNING_SECRETS}'); fi
+env -i "${signing[@]}" PATH="$PATH" ${TZ:+TZ="$TZ"} "${trust[@]}" \
   ZANTH_BASE_URL="$zanth_url" ZANTH_API_TOKEN="$zanth_token" \
   DESTINATION_URL="$destination_url" DESTINATION_TOKEN="$destination_token" \
   CAMERA_ID="$camera" LABELS="${LABELS:-person,car}" \
@@ -158,11 +177,18 @@ demo: pelvane                 pid $pelvane_pid, cursor in $work/state/cursor.jso
 demo: incidents appear below as the inbox stores them; pelvane's log lines are marked "pelvane".
 demo: Ctrl-C stops all three.
 EOF
+if $signed; then
+  echo "demo: signed: the inbox's refusals are marked \"inbox\"; the page marks each verified incident" >&2
+fi
 
 tail --pid="$pelvane_pid" -n +2 -F "$work/inbox.out" 2>/dev/null | sed -u 's/^/incident  /' &
 view_pids+=($!)
 tail --pid="$pelvane_pid" -n +1 -F "$work/pelvane.err" 2>/dev/null | sed -u 's/^/pelvane   /' &
 view_pids+=($!)
+if $signed; then
+  tail --pid="$pelvane_pid" -n +1 -F "$work/inbox.err" 2>/dev/null | sed -u 's/^/inbox     /' &
+  view_pids+=($!)
+fi
 
 # wait returns early when an interrupt's trap runs; pelvane may have ended by then too, on the same
 # Ctrl-C, so the interrupt decides.

@@ -42,7 +42,8 @@ test=(
   # HTTP::Daemon, and nginx in front of the inbox; busboy comes from npm
   python3-werkzeug libhttp-entity-parser-perl libhttp-daemon-perl nginx
   # the inbox page's browser test: headless Chromium, driven through puppeteer-core from npm
-  # (never a browser of its own), and ffprobe to measure the clips
+  # (never a browser of its own), and ffprobe to measure the clips; standardwebhooks from npm
+  # signs its signed delivery as other senders do
   chromium ffmpeg
 )
 # Node.js and npm for the busboy receiver and the browser test. A machine with a Node from outside

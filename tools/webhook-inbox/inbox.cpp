@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,10 +21,13 @@
 #include "common/splitmix.hpp"
 #include "form_reader.hpp"
 #include "incident_json.hpp"
+#include "incident_list.hpp"
 #include "journal.hpp"
 #include "page.hpp"
 #include "platform/file.hpp"
 #include "platform/json.hpp"
+#include "platform/webhook_signature.hpp"
+#include "stored_files.hpp"
 
 namespace inbox {
 namespace {
@@ -38,7 +42,6 @@ using platform::Result;
 using platform::Status;
 using tools::NowMS;
 
-constexpr std::size_t kMaxMetadataBytes = 1 << 20;
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // One fault drawn for a request.
@@ -118,7 +121,7 @@ class TempDir {
   }
 
   Status Create(const fs::path& parent) {
-    std::string templ = (parent / ".incoming-XXXXXX").string();
+    std::string templ = (parent / "XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
       return Fail(PosixError("create temporary directory", errno));
     path_ = templ;
@@ -128,6 +131,75 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// The signature of one request, checked over its raw body as the bytes arrive when the inbox has
+// signing keys. Without keys every request passes, unsigned.
+class SignatureCheck {
+ public:
+  SignatureCheck(const std::optional<platform::SigningKeys>& keys, const httplib::Request& req) {
+    if (!keys) return;
+    id_ = req.get_header_value(std::string(platform::kWebhookIdHeader));
+    timestamp_ = req.get_header_value(std::string(platform::kWebhookTimestampHeader));
+    const std::string signature =
+        req.get_header_value(std::string(platform::kWebhookSignatureHeader));
+    Result<platform::WebhookVerifier> verifier = platform::WebhookVerifier::Start(
+        *keys, {.id = id_, .timestamp = timestamp_, .signature = signature}, NowMS() / 1000);
+    if (verifier) {
+      verifier_.emplace(std::move(*verifier));
+    } else {
+      error_ = std::move(verifier).error();
+    }
+  }
+
+  void Update(std::string_view data) {
+    if (!verifier_ || error_) return;
+    if (Status s = verifier_->Update(data); !s) error_ = std::move(s).error();
+  }
+
+  // After the whole body: the position (from 1) of the secret that verified it, 0 without keys;
+  // or why the signature is missing, stale or wrong. Once only.
+  Result<std::int64_t> Finish() {
+    if (!error_ && verifier_) {
+      Result<std::size_t> key = verifier_->Finish();
+      if (key) return static_cast<std::int64_t>(*key) + 1;
+      error_ = std::move(key).error();
+    }
+    if (error_) {
+      refused_ = true;
+      return Fail(*error_);
+    }
+    return 0;
+  }
+
+  // Whether Finish refused the request.
+  bool Refused() const { return refused_; }
+  // The verified webhook-id and webhook-timestamp.
+  const std::string& Id() const { return id_; }
+  std::int64_t Timestamp() const {
+    std::int64_t t = 0;
+    std::from_chars(timestamp_.data(), timestamp_.data() + timestamp_.size(), t);
+    return t;
+  }
+
+ private:
+  std::string id_;
+  std::string timestamp_;
+  std::optional<platform::WebhookVerifier> verifier_;
+  std::optional<Error> error_;
+  bool refused_ = false;
+};
+
+// What a request brought that Store puts in place.
+struct Received {
+  std::string dir_name;
+  std::string delivery_id;
+  const std::string* metadata = nullptr;  // the metadata part's text; null for a plain upload
+  bool has_clip = false;
+  std::uint64_t clip_bytes = 0;
+  std::uint32_t clip_crc32 = 0;
+  std::string clip_omitted;  // why the incident came without its clip
+  std::int64_t secret = 0;   // the position of the secret that verified it; 0: unsigned
 };
 
 // Takes the two parts of an incident form: the metadata into memory, the clip onto disk.
@@ -256,15 +328,16 @@ std::optional<std::string> SafeDirName(std::string_view delivery_id) {
 }
 
 struct Inbox::Impl {
+  explicit Impl(fs::path dir) : listed(std::move(dir)) {}
+
   Options options;
   LineSink report;
   LineSink log;
   std::unique_ptr<httplib::Server> server;      // over TLS when options.tls_cert is set
   std::optional<platform::Error> server_error;  // why the TLS server could not be made
   std::atomic<long> requests = 0;
-  // Incidents stored since start: the page's list changes with it.
-  std::atomic<std::uint64_t> stores = 0;
-  File journal;  // open from Bind on
+  IncidentList listed;  // what the page lists; loaded by Bind
+  File journal;         // open from Bind on
 
   std::mutex mu;
   std::condition_variable stop_cv;  // wakes hangs when `stopping` is set
@@ -282,37 +355,40 @@ struct Inbox::Impl {
   // Waits `d` or until Stop.
   void Hang(std::chrono::milliseconds d);
   void Journal(const JournalEntry& entry);
-  // Reads the body through `receive`, which sees the raw bytes of a multipart body too.
+  // Reads the body through `receive`, which sees the raw bytes of a multipart body too, as
+  // `signature` does.
   static bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                       const std::function<bool(std::string_view)>& receive);
+                       const std::function<bool(std::string_view)>& receive,
+                       SignatureCheck* signature = nullptr);
   // Reads, checks and stores one incident; returns the answer's body. `stored_status` is the
   // status that the report line and the repeat count go with.
   Result<std::string> Receive(const httplib::Request& req, const std::string& content_type,
-                              const httplib::ContentReader& reader, int stored_status,
-                              JournalEntry& entry);
+                              const httplib::ContentReader& reader, SignatureCheck& signature,
+                              int stored_status, JournalEntry& entry);
   // Stores a plain upload to kRawPath whole as clip.mp4; returns the answer's body.
   Result<std::string> ReceiveRaw(const httplib::Request& req, const httplib::ContentReader& reader,
-                                 int stored_status, JournalEntry& entry);
-  // Moves the files `names` of `tmp` into DIR/<dir_name>, counts and reports the delivery and
-  // returns the answer's body. `clip_omitted`: why the incident came without its clip.
-  Result<std::string> Store(const TempDir& tmp, const std::string& dir_name,
-                            const std::string& delivery_id,
-                            std::initializer_list<const char*> names, std::uint64_t clip_bytes,
-                            std::uint32_t clip_crc32, int stored_status, JournalEntry& entry,
-                            std::string_view clip_omitted = {});
+                                 SignatureCheck& signature, int stored_status, JournalEntry& entry);
+  // Puts the incident whose files `tmp` holds in place as DIR/<dir_name>, replacing every file of
+  // an earlier delivery with its id; counts, lists and reports it and returns the answer's body.
+  Result<std::string> Store(const TempDir& tmp, const Received& got,
+                            const SignatureCheck& signature, int stored_status,
+                            JournalEntry& entry);
   void Refuse(httplib::Response& res, int status, std::string_view reason);
 };
 
 bool Inbox::Impl::ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                           const std::function<bool(std::string_view)>& receive) {
+                           const std::function<bool(std::string_view)>& receive,
+                           SignatureCheck* signature) {
   // cpp-httplib hands a multipart body only to its own form parser, which finds a part's name
   // only when it comes first and quoted; pelvane writes bare tokens in byte order
   // ("form-data; filename=...; name=clip"). Without a Content-Type the library passes the raw
   // body through instead. The request is the server's own non-const object, which the handler
   // only sees through a const reference, so the change is well defined.
   const_cast<httplib::Request&>(req).headers.erase("Content-Type");
-  return reader(
-      [&](const char* data, std::size_t size) { return receive(std::string_view(data, size)); });
+  return reader([&](const char* data, std::size_t size) {
+    if (signature != nullptr) signature->Update(std::string_view(data, size));
+    return receive(std::string_view(data, size));
+  });
 }
 
 void Inbox::Impl::Refuse(httplib::Response& res, int status, std::string_view reason) {
@@ -409,11 +485,12 @@ void Inbox::Impl::Handle(const httplib::Request& req, httplib::Response& res,
   }
 
   const int status = fault && kind == FaultKind::kLostAnswer ? 500 : options.status;
+  SignatureCheck signature(options.signing_keys, req);
   Result<std::string> body = req.path == kRawPath
-                                 ? ReceiveRaw(req, reader, status, entry)
-                                 : Receive(req, content_type, reader, status, entry);
+                                 ? ReceiveRaw(req, reader, signature, status, entry)
+                                 : Receive(req, content_type, reader, signature, status, entry);
   if (!body) {
-    refuse(400, body.error().Message());
+    refuse(signature.Refused() ? 401 : 400, body.error().Message());
     return finish();
   }
   if (fault && kind == FaultKind::kHang && !fault->hang_before_reading) Hang(fault->hang);
@@ -426,7 +503,8 @@ void Inbox::Impl::Handle(const httplib::Request& req, httplib::Response& res,
 
 Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
                                          const std::string& content_type,
-                                         const httplib::ContentReader& reader, int stored_status,
+                                         const httplib::ContentReader& reader,
+                                         SignatureCheck& signature, int stored_status,
                                          JournalEntry& entry) {
   // Checks of the head are made first but reported after the body was read, so that the sender
   // always gets its answer after it finished sending.
@@ -446,19 +524,25 @@ Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
 
   TempDir tmp;
   if (!refused) {
-    if (Status s = tmp.Create(options.dir); !s) refuse(s.error());
+    if (Status s = tmp.Create(options.dir / kIncomingDir); !s) refuse(s.error());
   }
-  IncidentParts parts(tmp.Path() / "clip.mp4");
+  IncidentParts parts(tmp.Path() / kClipFile);
   std::optional<FormReader> form;
   if (!refused) form.emplace(*boundary, parts);
 
-  const bool complete = ReadBody(req, reader, [&](std::string_view data) {
-    if (!refused) {
-      if (Status s = form->Feed(data); !s) refuse(s.error());
-    }
-    return true;
-  });
+  const bool complete = ReadBody(
+      req, reader,
+      [&](std::string_view data) {
+        if (!refused) {
+          if (Status s = form->Feed(data); !s) refuse(s.error());
+        }
+        return true;
+      },
+      &signature);
   if (!complete) return Fail("request body ended early");
+  // The signature before anything else: an unsigned sender learns nothing of the form's checks.
+  Result<std::int64_t> secret = signature.Finish();
+  if (!secret) return Fail(std::move(secret).error());
   if (refused) return Fail(std::move(*refused));
   PLATFORM_RETURN_IF_ERROR(form->Finish());
   Result<IncidentKeys> keys = ReadIncidentKeys(parts.Metadata());
@@ -466,22 +550,29 @@ Result<std::string> Inbox::Impl::Receive(const httplib::Request& req,
   if (!keys) return Fail(std::move(keys).error());
   if (keys->plugin_id != plugin_id) return Fail("X-Zanth-Plugin-ID differs from plugin_id");
   if (keys->delivery_id != delivery_id) return Fail("X-Zanth-Delivery-ID differs from delivery_id");
+  if (*secret > 0 && signature.Id() != delivery_id) {
+    return Fail("webhook-id differs from X-Zanth-Delivery-ID");
+  }
 
   // Store: metadata beside the clip in the temporary directory, then both renamed into place.
   OutputFile metadata;
-  PLATFORM_RETURN_IF_ERROR(metadata.Create(tmp.Path() / "metadata.json"));
+  PLATFORM_RETURN_IF_ERROR(metadata.Create(tmp.Path() / kMetadataFile));
   PLATFORM_RETURN_IF_ERROR(metadata.Write(parts.Metadata()));
   PLATFORM_RETURN_IF_ERROR(metadata.Close());
-  if (!parts.HasClip()) {
-    return Store(tmp, *dir_name, delivery_id, {"metadata.json"}, 0, 0, stored_status, entry,
-                 keys->clip_omitted);
-  }
-  return Store(tmp, *dir_name, delivery_id, {"metadata.json", "clip.mp4"}, parts.ClipBytes(),
-               parts.ClipCrc32(), stored_status, entry);
+  const Received got{.dir_name = *dir_name,
+                     .delivery_id = delivery_id,
+                     .metadata = &parts.Metadata(),
+                     .has_clip = parts.HasClip(),
+                     .clip_bytes = parts.ClipBytes(),
+                     .clip_crc32 = parts.ClipCrc32(),
+                     .clip_omitted = parts.HasClip() ? "" : keys->clip_omitted,
+                     .secret = *secret};
+  return Store(tmp, got, signature, stored_status, entry);
 }
 
 Result<std::string> Inbox::Impl::ReceiveRaw(const httplib::Request& req,
-                                            const httplib::ContentReader& reader, int stored_status,
+                                            const httplib::ContentReader& reader,
+                                            SignatureCheck& signature, int stored_status,
                                             JournalEntry& entry) {
   std::optional<Error> refused;
   const auto refuse = [&](Error err) {
@@ -494,59 +585,94 @@ Result<std::string> Inbox::Impl::ReceiveRaw(const httplib::Request& req,
   TempDir tmp;
   OutputFile clip;
   if (!refused) {
-    if (Status s = tmp.Create(options.dir); !s) refuse(s.error());
+    if (Status s = tmp.Create(options.dir / kIncomingDir); !s) refuse(s.error());
   }
   if (!refused) {
-    if (Status s = clip.Create(tmp.Path() / "clip.mp4"); !s) refuse(s.error());
+    if (Status s = clip.Create(tmp.Path() / kClipFile); !s) refuse(s.error());
   }
   std::uint64_t bytes = 0;
   std::uint32_t crc = 0;
-  const bool complete = ReadBody(req, reader, [&](std::string_view data) {
-    if (!refused) {
-      bytes += data.size();
-      crc = Crc32(crc, data);
-      if (Status s = clip.Write(data); !s) refuse(s.error());
-    }
-    return true;
-  });
+  const bool complete = ReadBody(
+      req, reader,
+      [&](std::string_view data) {
+        if (!refused) {
+          bytes += data.size();
+          crc = Crc32(crc, data);
+          if (Status s = clip.Write(data); !s) refuse(s.error());
+        }
+        return true;
+      },
+      &signature);
   if (!complete) return Fail("request body ended early");
+  Result<std::int64_t> secret = signature.Finish();
+  if (!secret) return Fail(std::move(secret).error());
   if (refused) return Fail(std::move(*refused));
   PLATFORM_RETURN_IF_ERROR(clip.Close());
-  return Store(tmp, *dir_name, delivery_id, {"clip.mp4"}, bytes, crc, stored_status, entry);
+  const Received got{.dir_name = *dir_name,
+                     .delivery_id = delivery_id,
+                     .metadata = nullptr,
+                     .has_clip = true,
+                     .clip_bytes = bytes,
+                     .clip_crc32 = crc,
+                     .clip_omitted = {},
+                     .secret = *secret};
+  return Store(tmp, got, signature, stored_status, entry);
 }
 
-Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const std::string& dir_name,
-                                       const std::string& delivery_id,
-                                       std::initializer_list<const char*> names,
-                                       std::uint64_t clip_bytes, std::uint32_t clip_crc32,
-                                       int stored_status, JournalEntry& entry,
-                                       std::string_view clip_omitted) {
-  const fs::path target = options.dir / dir_name;
+Result<std::string> Inbox::Impl::Store(const TempDir& tmp, const Received& got,
+                                       const SignatureCheck& signature, int stored_status,
+                                       JournalEntry& entry) {
+  if (got.secret > 0) {
+    OutputFile record;
+    PLATFORM_RETURN_IF_ERROR(record.Create(tmp.Path() / kSignatureFile));
+    PLATFORM_RETURN_IF_ERROR(
+        record.Write(SignatureJson(signature.Id(), signature.Timestamp(), got.secret)));
+    PLATFORM_RETURN_IF_ERROR(record.Close());
+  }
+  const auto brought = [&](std::string_view name) {
+    return (name == kMetadataFile && got.metadata != nullptr) ||
+           (name == kClipFile && got.has_clip) || (name == kSignatureFile && got.secret > 0);
+  };
+
+  const fs::path target = options.dir / got.dir_name;
   std::error_code ec;
   fs::create_directory(target, ec);
   if (ec) return Fail(FsError("create incident directory", ec));
-  for (const char* name : names) {
+  // The files this delivery brought replace those of an earlier one; then what it did not bring
+  // goes, so that a repeat without its clip leaves no earlier clip behind.
+  for (const std::string_view name : kIncidentFiles) {
+    if (!brought(name)) continue;
     fs::rename(tmp.Path() / name, target / name, ec);
-    if (ec) return Fail(FsError(std::string("store ") + name, ec));
+    if (ec) return Fail(FsError("store " + std::string(name), ec));
+  }
+  for (const std::string_view name : kIncidentFiles) {
+    if (brought(name)) continue;
+    fs::remove(target / name, ec);
+    if (ec) return Fail(FsError("remove earlier " + std::string(name), ec));
   }
 
   entry.stored = true;
-  entry.bytes = static_cast<std::int64_t>(clip_bytes);
-  entry.crc32 = Hex32(clip_crc32);
-  ++stores;
+  entry.bytes = static_cast<std::int64_t>(got.clip_bytes);
+  entry.crc32 = Hex32(got.clip_crc32);
+  listed.Stored({.dir_name = got.dir_name,
+                 .metadata = got.metadata,
+                 .clip_bytes = got.has_clip ? static_cast<std::int64_t>(got.clip_bytes) : -1,
+                 .secret = got.secret});
   std::lock_guard lock(mu);
-  const int repeat = stored[delivery_id]++;
-  std::string line = "delivery_id=" + LineValue(delivery_id) +
-                     " bytes=" + std::to_string(clip_bytes) + " repeat=" + std::to_string(repeat) +
-                     " status=" + std::to_string(stored_status);
-  if (!clip_omitted.empty()) line += " clip_omitted=" + LineValue(clip_omitted);
+  const int repeat = stored[got.delivery_id]++;
+  std::string line =
+      "delivery_id=" + LineValue(got.delivery_id) + " bytes=" + std::to_string(got.clip_bytes) +
+      " repeat=" + std::to_string(repeat) + " status=" + std::to_string(stored_status);
+  if (!got.clip_omitted.empty()) line += " clip_omitted=" + LineValue(got.clip_omitted);
+  if (got.secret > 0) line += " signed_with_secret=" + std::to_string(got.secret);
   report(line);
   std::string body = "{\"delivery_id\":";
-  platform::json::AppendString(body, delivery_id);
+  platform::json::AppendString(body, got.delivery_id);
   return body + ",\"repeat\":" + std::to_string(repeat) + "}\n";
 }
 
-Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_unique<Impl>()) {
+Inbox::Inbox(Options options, LineSink report, LineSink log)
+    : impl_(std::make_unique<Impl>(options.dir)) {
   impl_->options = std::move(options);
   if (impl_->options.chaos) impl_->chaos.emplace(impl_->options.chaos->seed);
   impl_->report = std::move(report);
@@ -561,10 +687,7 @@ Inbox::Inbox(Options options, LineSink report, LineSink log) : impl_(std::make_u
     impl->Handle(req, res, reader);
   };
   // The page's paths first: they answer GET and HEAD only, and every other POST is an incident.
-  AddPageRoutes(*impl_->server, impl_->options.dir,
-                [impl = impl_.get(), start = std::to_string(NowMS())] {
-                  return start + "-" + std::to_string(impl->stores.load());
-                });
+  AddPageRoutes(*impl_->server, impl_->options.dir, impl_->listed);
   impl_->server->Post(".*", handle);
   impl_->server->Put(std::string(kRawPath), handle);  // curl -T uploads with PUT
 }
@@ -573,10 +696,13 @@ Inbox::~Inbox() { Stop(); }
 
 Result<int> Inbox::Bind() {
   if (impl_->server_error) return Fail(*impl_->server_error);
-  std::error_code ec;
-  fs::create_directories(impl_->options.dir, ec);
-  if (ec) return Fail(FsError("create " + impl_->options.dir.string(), ec));
   const Options& o = impl_->options;
+  std::error_code ec;
+  // What an earlier run left of its requests in progress goes.
+  fs::remove_all(o.dir / kIncomingDir, ec);
+  fs::create_directories(o.dir / kIncomingDir, ec);
+  if (ec) return Fail(FsError("create " + (o.dir / kIncomingDir).string(), ec));
+  impl_->listed.Load();
   if (!o.journal.empty() && !impl_->journal.IsOpen()) {
     Result<File> journal = File::Open(o.journal.string(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (!journal) {

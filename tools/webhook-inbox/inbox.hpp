@@ -19,6 +19,17 @@
 // In chaos mode the inbox also plays a failing destination (see FaultKind), and with a journal it
 // writes one JSON line per request, so that a soak can tell what each delivery met and when.
 //
+// With signing keys (Options::signing_keys, from SIGNING_SECRETS), every POST or PUT must also
+// carry a Standard Webhooks signature (platform/webhook_signature.hpp) over its exact body bytes,
+// checked as the body arrives: a request whose webhook-id, webhook-timestamp or webhook-signature
+// is missing, whose timestamp is more than 5 minutes off, or whose signature matches no secret is
+// answered 401 with the reason and stored nowhere. An incident form's webhook-id must be its
+// X-Zanth-Delivery-ID. A verified incident also gets signature.json (stored_files.hpp), and its
+// report line ends with signed_with_secret=<position in SIGNING_SECRETS, from 1>.
+//
+// A repeat of a delivery id replaces the incident as a whole: a file that the repeat did not
+// bring (the clip of a repeat without its clip) does not stay behind from an earlier delivery.
+//
 // GET / is a page that lists the stored incidents and plays their clips (page.hpp); its paths
 // answer GET and HEAD only, so a POST to "/", "/favicon.ico", "/stored.json" or "/stored/..." is
 // no incident.
@@ -39,6 +50,7 @@
 #include "common/flags.hpp"
 #include "common/service.hpp"
 #include "platform/error.hpp"
+#include "platform/webhook_signature.hpp"
 
 namespace inbox {
 
@@ -75,6 +87,8 @@ struct Options : tools::ListenOptions {
   // crc32 (CRC-32 as zlib computes it) of the stored clip; fault empty when none was injected;
   // reason the refusal's text.
   std::filesystem::path journal;
+  // When set, every delivery must be signed with one of these keys.
+  std::optional<platform::SigningKeys> signing_keys;
 };
 
 // CRC-32 (the IEEE polynomial, as zlib's crc32) of `data`, continuing from `crc`.
@@ -90,13 +104,15 @@ class Inbox final : public tools::Service {
   using LineSink = std::function<void(std::string_view line)>;
 
   // `report` gets "delivery_id=... bytes=... repeat=N status=S" per stored incident (repeat: how
-  // often the id was stored before; " clip_omitted=..." added for an incident without its clip);
+  // often the id was stored before; " clip_omitted=..." added for an incident without its clip,
+  // " signed_with_secret=N" for one whose signature was verified);
   // `log` gets one line per refused request.
   Inbox(Options options, LineSink report, LineSink log);
   ~Inbox() override;
 
-  // Creates the directory and binds the listening socket. Fails with "load --tls-cert and
-  // --tls-key: ..." when the TLS files are unusable.
+  // Creates the directory, reads the incidents already in it for the page's list and binds the
+  // listening socket. Fails with "load --tls-cert and --tls-key: ..." when the TLS files are
+  // unusable.
   platform::Result<int> Bind() override;
   platform::Status Serve() override;
   // Requests in progress are finished first, a hang cut short.

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,11 +17,13 @@
 #include "incident_json.hpp"
 #include "journal.hpp"
 #include "page.hpp"
+#include "platform/base64.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
 #include "platform/testing.hpp"
 #include "platform/tls_testing.hpp"
+#include "platform/webhook_signature.hpp"
 
 namespace inbox {
 namespace {
@@ -233,7 +236,10 @@ class InboxTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         },
-        [](std::string_view) {});
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          log_.emplace_back(line);
+        });
     platform::Result<int> port = server_->Bind();
     ASSERT_TRUE(port.has_value()) << port.error().Message();
     port_ = *port;
@@ -266,13 +272,33 @@ class InboxTest : public ::testing::Test {
     return lines_;
   }
 
-  // What the inbox directory holds, hidden entries included.
-  std::vector<std::string> Entries() {
+  // The lines of refused requests.
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // What the inbox directory holds, hidden entries included, and what the directory of requests
+  // in progress holds, which must be nothing once they ended.
+  std::vector<std::string> Entries(std::string_view sub = "") {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_ / "inbox")) {
-      names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_ / "inbox" / sub)) {
+      const std::string name = e.path().filename().string();
+      if (sub.empty() && name == ".incoming") {
+        EXPECT_EQ(std::vector<std::string>{}, Entries(".incoming")) << "left of requests";
+        continue;
+      }
+      names.push_back(name);
     }
+    std::ranges::sort(names);
     return names;
+  }
+
+  // The page's list of stored incidents.
+  std::string StoredJson() {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Result res = client.Get("/stored.json");
+    return res ? res->body : "no answer: " + httplib::to_string(res.error());
   }
 
   const platform::testing::TempDir temp_{"inbox-test"};
@@ -282,6 +308,7 @@ class InboxTest : public ::testing::Test {
   std::jthread serving_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(InboxTest, StoresAGoodIncidentAndCountsRepeats) {
@@ -368,7 +395,7 @@ TEST_F(InboxTest, RefusesMalformedIncidentsAndStoresNothing) {
     EXPECT_EQ("{\"error\":\"" + std::string(c.reason) + "\"}\n", res->body);
   }
   EXPECT_TRUE(Lines().empty());
-  EXPECT_TRUE(Entries().empty()) << "temporary files must not stay behind";
+  EXPECT_EQ(std::vector<std::string>{}, Entries()) << "temporary files must not stay behind";
 }
 
 TEST_F(InboxTest, StoresAPlainUploadToTheRawPathWhole) {
@@ -391,11 +418,13 @@ TEST_F(InboxTest, StoresAPlainUploadToTheRawPathWhole) {
 TEST_F(InboxTest, AnswersWithTheDeliveryIdEscapedAsJson) {
   Start({});
   httplib::Client client("127.0.0.1", port_);
-  httplib::Result put = client.Put("/raw", {{"X-Zanth-Delivery-ID", R"(q"<\)"}}, "clip",
-                                   "application/octet-stream");
+  httplib::Result put =
+      client.Put("/raw", {{"X-Zanth-Delivery-ID", R"(q"<\)"}}, "clip", "application/octet-stream");
   ASSERT_TRUE(put) << httplib::to_string(put.error());
   EXPECT_EQ(201, put->status);
-  EXPECT_EQ(R"({"delivery_id":"q\"\u003c\\","repeat":0})" "\n", put->body);
+  EXPECT_EQ(R"({"delivery_id":"q\"\u003c\\","repeat":0})"
+            "\n",
+            put->body);
 }
 
 TEST_F(InboxTest, FailsFirstRequestsThenRequiresTheToken) {
@@ -626,6 +655,8 @@ struct Listed {
   std::int64_t clip_bytes = 0;
   std::int64_t metadata_bytes = 0;
   std::string clip_omitted;
+  bool is_signed = false;
+  std::int64_t secret = 0;
 };
 constexpr auto JsonFields(std::type_identity<Listed>) {
   namespace json = platform::json;
@@ -635,7 +666,9 @@ constexpr auto JsonFields(std::type_identity<Listed>) {
                     json::Field("described", &Listed::described),
                     json::Field("clip_bytes", &Listed::clip_bytes),
                     json::Field("metadata_bytes", &Listed::metadata_bytes),
-                    json::Field("clip_omitted", &Listed::clip_omitted)};
+                    json::Field("clip_omitted", &Listed::clip_omitted),
+                    json::Field("signed", &Listed::is_signed),
+                    json::Field("signed_with_secret", &Listed::secret)};
 }
 struct List {
   std::int64_t total = 0;
@@ -749,6 +782,213 @@ TEST_F(InboxTest, StoresTheMetadataAloneOfAnIncidentWhoseClipWasOmitted) {
   EXPECT_EQ(-1, list.incidents[0].clip_bytes);
   EXPECT_EQ(static_cast<std::int64_t>(omitted.size()), list.incidents[0].metadata_bytes);
   EXPECT_EQ("clip exceeds 9 bytes", list.incidents[0].clip_omitted);
+}
+
+// The list that /stored.json answers, read.
+List ReadList(const std::string& json) {
+  List list;
+  EXPECT_TRUE(platform::json::Unmarshal(json, list).has_value()) << json;
+  return list;
+}
+
+TEST_F(InboxTest, ARepeatWithoutItsClipLeavesNoEarlierClipBehind) {
+  Start({});
+  ASSERT_EQ(201, Post(MakeForm({Metadata(IncidentJson("cam", "7", "car", 1000)), Clip("old MP4")}),
+                      "cam:incident:7")
+                     ->status);
+  // The repeat comes without its clip on purpose, as pelvane sends one over its clip cap.
+  std::string omitted = IncidentJson("cam", "7", "car", 1000);
+  omitted.insert(omitted.rfind("}}"), ",\"omitted\":\"clip exceeds 9 bytes\"");
+  ASSERT_EQ(201, Post(MakeForm({Metadata(omitted)}), "cam:incident:7")->status);
+
+  const fs::path dir = dir_ / "inbox" / "cam%3Aincident%3A7";
+  EXPECT_EQ(omitted, ReadFile(dir / "metadata.json"));
+  EXPECT_FALSE(fs::exists(dir / "clip.mp4")) << "the page would play the earlier clip";
+  httplib::Client client("127.0.0.1", port_);
+  EXPECT_EQ(404, client.Get("/stored/cam%253Aincident%253A7/clip.mp4")->status);
+  const List list = ReadList(StoredJson());
+  ASSERT_EQ(1u, list.incidents.size());
+  EXPECT_EQ(-1, list.incidents[0].clip_bytes);
+  EXPECT_EQ("clip exceeds 9 bytes", list.incidents[0].clip_omitted);
+
+  // A plain upload under the id replaces the incident as a whole too.
+  ASSERT_EQ(
+      201,
+      client.Put("/raw", {{"X-Zanth-Delivery-ID", "cam:incident:7"}}, "raw", "video/mp4")->status);
+  EXPECT_EQ(std::vector<std::string>{"clip.mp4"}, Entries("cam%3Aincident%3A7"));
+}
+
+TEST_F(InboxTest, AChangeOfTheListReadsNoStoredIncidentAgain) {
+  Start({});
+  ASSERT_EQ(201, Post(MakeForm({Metadata(IncidentJson("cam", "1", "car", 1000)), Clip("MP4")}),
+                      "cam:incident:1")
+                     ->status);
+  // Changed behind the inbox's back, inside the incident's directory: a list that read every
+  // stored incident again on each change would show the boat.
+  const fs::path first = dir_ / "inbox" / "cam%3Aincident%3A1" / "metadata.json";
+  std::ofstream(first, std::ios::trunc) << IncidentJson("cam", "1", "boat", 1000);
+  ASSERT_EQ(201, Post(MakeForm({Metadata(IncidentJson("cam", "2", "dog", 2000)), Clip("MP4")}),
+                      "cam:incident:2")
+                     ->status);
+  List list = ReadList(StoredJson());
+  ASSERT_EQ(2u, list.incidents.size());
+  EXPECT_EQ("dog", list.incidents[0].label);
+  EXPECT_EQ("car", list.incidents[1].label);
+
+  // An incident directory removed by hand leaves the list: the inbox directory changed.
+  fs::remove_all(dir_ / "inbox" / "cam%3Aincident%3A2");
+  list = ReadList(StoredJson());
+  ASSERT_EQ(1u, list.incidents.size());
+  EXPECT_EQ("boat", list.incidents[0].label) << "read again with the directory";
+
+  // A new inbox over the directory starts from what it holds.
+  server_->Stop();
+  serving_ = {};
+  server_.reset();
+  std::ofstream(first, std::ios::trunc) << IncidentJson("cam", "1", "cat", 1000);
+  Start({});
+  list = ReadList(StoredJson());
+  ASSERT_EQ(1u, list.incidents.size());
+  EXPECT_EQ("cat", list.incidents[0].label);
+  EXPECT_EQ(3, list.incidents[0].clip_bytes);
+}
+
+// Two secrets as SIGNING_SECRETS holds them during a rotation: the new one first.
+constexpr std::string_view kNewSecret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+constexpr std::string_view kOldSecret = "whsec_c2lnbmluZyBzZWNyZXQgb2YgdGhlIGlub3ggdGVzdHM=";
+
+platform::SigningKeys Keys(std::string_view text) {
+  platform::Result<platform::SigningKeys> keys = platform::SigningKeys::Parse(text);
+  if (!keys) throw std::runtime_error(keys.error().Message());
+  return *keys;
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The signature headers of `body` sent as the delivery `id` at `timestamp`.
+httplib::Headers SignatureHeaders(std::string_view secrets, const std::string& id,
+                                  std::string_view body, std::int64_t timestamp = NowSeconds()) {
+  platform::Result<platform::WebhookSigner> signer =
+      platform::WebhookSigner::Start(Keys(secrets), id, timestamp);
+  EXPECT_TRUE(signer.has_value());
+  EXPECT_TRUE(signer->Update(body).has_value());
+  platform::Result<std::string> signature = signer->Finish();
+  EXPECT_TRUE(signature.has_value());
+  return {{"webhook-id", id},
+          {"webhook-timestamp", std::to_string(timestamp)},
+          {"webhook-signature", signature.value_or("")}};
+}
+
+TEST_F(InboxTest, RefusesAMissingStaleOrWrongSignatureWith401AndStoresNothing) {
+  Options options;
+  options.signing_keys = Keys(std::string(kNewSecret) + " " + std::string(kOldSecret));
+  Start(options);
+  const std::string id = "cam:incident:7";
+  const Form form = MakeForm({Metadata(IncidentJson("cam", "7", "car", 1000)), Clip("MP4")});
+  Form altered = form;
+  altered.body[altered.body.find("MP4")] = 'N';
+  const Form malformed = MakeForm({Metadata(IncidentJson("cam", "7", "car", 1000)), Clip("")});
+  httplib::Headers no_id = SignatureHeaders(kNewSecret, id, form.body);
+  no_id.erase("webhook-id");
+  const std::string other_secret = "whsec_" + platform::Base64Encode(std::string(32, 'x'));
+
+  const struct {
+    const char* name;
+    const Form& form;
+    httplib::Headers headers;
+    std::string reason;
+  } cases[] = {
+      {"unsigned", form, {}, "webhook-id is missing"},
+      {"no webhook-id", form, no_id, "webhook-id is missing"},
+      {"stale", form, SignatureHeaders(kNewSecret, id, form.body, NowSeconds() - 3600),
+       "webhook-timestamp is too old"},
+      {"from the future", form, SignatureHeaders(kNewSecret, id, form.body, NowSeconds() + 3600),
+       "webhook-timestamp is too new"},
+      {"another secret", form, SignatureHeaders(other_secret, id, form.body),
+       "webhook-signature has no signature that matches"},
+      {"body changed after signing", altered, SignatureHeaders(kNewSecret, id, form.body),
+       "webhook-signature has no signature that matches"},
+      // The signature is checked before the form: an unsigned sender learns nothing of it.
+      {"unsigned and malformed", malformed, {}, "webhook-id is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Result res = Post(c.form, id, c.headers);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(401, res->status);
+    EXPECT_EQ("{\"error\":\"" + c.reason + "\"}\n", res->body);
+  }
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result raw = client.Put("/raw", {{"X-Zanth-Delivery-ID", "curl:1"}}, "MP4", "video/mp4");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(401, raw->status);
+
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(std::vector<std::string>{}, Entries());
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(std::size(cases) + 1, log.size());
+  EXPECT_EQ("refused status=401 reason=\"webhook-timestamp is too old\"", log[2]);
+  for (const std::string& line : log) {
+    for (const std::string_view secret : {kNewSecret, kOldSecret}) {
+      EXPECT_EQ(std::string::npos, line.find(secret.substr(6, 8))) << line;
+    }
+  }
+  EXPECT_EQ(0u, ReadList(StoredJson()).total);
+}
+
+TEST_F(InboxTest, StoresASignedIncidentAndMarksItSigned) {
+  Options options;
+  options.signing_keys = Keys(std::string(kNewSecret) + " " + std::string(kOldSecret));
+  Start(options);
+  const std::string id = "cam:incident:7";
+  std::string clip;
+  for (int b = 0; b < 256; ++b) clip.push_back(static_cast<char>(b));
+  const Form form = MakeForm({Metadata(IncidentJson("cam", "7", "car", 1000)), Clip(clip)});
+
+  // Signed by a sender that still has the old secret only; the body goes out chunked.
+  const std::int64_t now = NowSeconds();
+  httplib::Result res = Post(form, id, SignatureHeaders(kOldSecret, id, form.body, now));
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(201, res->status) << res->body;
+  EXPECT_EQ(std::vector<std::string>{"delivery_id=cam:incident:7 bytes=256 repeat=0 status=201 "
+                                     "signed_with_secret=2"},
+            Lines());
+  const fs::path dir = dir_ / "inbox" / "cam%3Aincident%3A7";
+  EXPECT_TRUE(clip == ReadFile(dir / "clip.mp4"));
+  EXPECT_EQ("{\"webhook_id\":\"cam:incident:7\",\"webhook_timestamp\":" + std::to_string(now) +
+                ",\"signed_with_secret\":2}\n",
+            ReadFile(dir / "signature.json"));
+  List list = ReadList(StoredJson());
+  ASSERT_EQ(1u, list.incidents.size());
+  EXPECT_TRUE(list.incidents[0].is_signed);
+  EXPECT_EQ(2, list.incidents[0].secret);
+
+  // A signed plain upload, and a form whose webhook-id is not its delivery id.
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Headers raw_headers = SignatureHeaders(kNewSecret, "curl:1", "MP4");
+  raw_headers.emplace("X-Zanth-Delivery-ID", "curl:1");
+  EXPECT_EQ(201, client.Put("/raw", raw_headers, "MP4", "video/mp4")->status);
+  httplib::Result mismatch =
+      Post(form, id, SignatureHeaders(kNewSecret, "cam:incident:8", form.body));
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(400, mismatch->status);
+  EXPECT_EQ("{\"error\":\"webhook-id differs from X-Zanth-Delivery-ID\"}\n", mismatch->body);
+
+  // A new inbox reads the mark back from the directory.
+  server_->Stop();
+  serving_ = {};
+  server_.reset();
+  Start({});
+  list = ReadList(StoredJson());
+  ASSERT_EQ(2u, list.incidents.size());
+  EXPECT_EQ("curl:1", list.incidents[0].delivery_id);
+  EXPECT_EQ(1, list.incidents[0].secret);
+  EXPECT_EQ(2, list.incidents[1].secret);
+  EXPECT_TRUE(list.incidents[1].is_signed);
 }
 
 }  // namespace

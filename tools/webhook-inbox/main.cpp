@@ -3,11 +3,15 @@
 //   webhook-inbox --dir DIR [--listen HOST:PORT] [--tls-cert PEM --tls-key PEM] [--status CODE]
 //                 [--token T] [--fail-first N] [--chaos SEED:RATE] [--journal FILE]
 //
+// With SIGNING_SECRETS in the environment (never a flag, which ps would show), every delivery must
+// carry a Standard Webhooks signature made with one of its secrets.
+//
 // Prints "listening url=http://HOST:PORT/" (https with TLS), also the address of the page of
 // stored incidents, once it accepts requests, then one line per stored incident on standard
 // output; refusals go to standard error. Ends on SIGINT or SIGTERM, in chaos mode after a last
 // line with the faults injected by kind: "chaos status=N lost_answer=N ...".
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,7 @@
 #include "common/server.hpp"
 #include "common/signals.hpp"
 #include "inbox.hpp"
+#include "platform/webhook_signature.hpp"
 
 namespace {
 
@@ -37,7 +42,12 @@ constexpr std::string_view kUsage =
     "                      answer lost after storing, a hang of 0.1-3 s, or an answer before\n"
     "                      the body is read; the n-th request meets the same fault for a SEED\n"
     "  --journal FILE      append one JSON line per request: times, delivery id, status,\n"
-    "                      whether stored, clip size and CRC-32, fault\n";
+    "                      whether stored, clip size and CRC-32, fault\n"
+    "environment:\n"
+    "  SIGNING_SECRETS     one or more whsec_<base64> secrets separated by spaces: every\n"
+    "                      POST must then carry webhook-id, webhook-timestamp (within 5\n"
+    "                      minutes) and a webhook-signature made with one of them over its\n"
+    "                      body (Standard Webhooks), else it is refused with 401\n";
 
 bool ParseInt(std::string_view s, int min, int max, int& out) {
   int v = 0;
@@ -73,8 +83,7 @@ bool ParseValue(std::string_view flag, std::string_view value, inbox::Options& o
 std::optional<std::string> ParseArgs(int argc, char** argv, inbox::Options& o) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (std::optional<std::string> err = tools::ReadFlags(
-          args, {}, kValueFlags,
-          [&o](std::string_view flag, std::string_view value) {
+          args, {}, kValueFlags, [&o](std::string_view flag, std::string_view value) {
             return ParseValue(flag, value, o);
           })) {
     return err;
@@ -82,6 +91,19 @@ std::optional<std::string> ParseArgs(int argc, char** argv, inbox::Options& o) {
   if (o.dir.empty()) return "--dir is required";
   if (o.tls_cert.empty() != o.tls_key.empty()) return "--tls-cert and --tls-key go together";
   return std::nullopt;
+}
+
+// The keys of SIGNING_SECRETS; nullopt when it is unset or white space only. Fails with the
+// sentence of SigningKeys::Parse, which never quotes the secrets.
+platform::Result<std::optional<platform::SigningKeys>> SigningKeysFromEnvironment() {
+  const char* text = std::getenv("SIGNING_SECRETS");
+  if (text == nullptr ||
+      std::string_view(text).find_first_not_of(" \t\n\r\v\f") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  platform::Result<platform::SigningKeys> keys = platform::SigningKeys::Parse(text);
+  if (!keys) return platform::Fail(std::move(keys).error());
+  return std::optional<platform::SigningKeys>(std::move(*keys));
 }
 
 }  // namespace
@@ -96,6 +118,12 @@ int main(int argc, char** argv) {
     std::cerr << "webhook-inbox: " << *err << "\n" << kUsage;
     return 2;
   }
+  platform::Result<std::optional<platform::SigningKeys>> keys = SigningKeysFromEnvironment();
+  if (!keys) {
+    std::cerr << "webhook-inbox: " << keys.error().Message() << "\n";
+    return 2;
+  }
+  options.signing_keys = std::move(*keys);
 
   // Signals are taken by one thread with sigwait; blocked before any other thread starts.
   const sigset_t signals = tools::BlockStopSignals();
@@ -117,6 +145,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string scheme = options.tls_cert.empty() ? "http" : "https";
+  if (options.signing_keys) {
+    print(stderr, "webhook-inbox: deliveries must be signed with one of the " +
+                      std::to_string(options.signing_keys->Count()) +
+                      " secret(s) of SIGNING_SECRETS");
+  }
   print(stdout, "listening url=" + scheme + "://" + tools::HostPort(options.host, *port) + "/");
 
   const platform::Status served = tools::ServeUntilStopSignal(

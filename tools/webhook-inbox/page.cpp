@@ -6,185 +6,34 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <tuple>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
-#include "pelvane/router/records.hpp"
+#include "platform/base64.hpp"
 #include "platform/file.hpp"
-#include "platform/json.hpp"
+#include "stored_files.hpp"
 
 namespace inbox {
 namespace {
 
-namespace fs = std::filesystem;
 using httplib::Request;
 using httplib::Response;
 using platform::File;
 using platform::Result;
 
-constexpr std::size_t kMaxMetadataBytes = 1 << 20;
 constexpr std::size_t kReadPiece = 64 * 1024;
-constexpr std::string_view kClip = "clip.mp4";
-constexpr std::string_view kMetadata = "metadata.json";
-
-// A stored file, open, with what fstat says of it.
-struct OpenFile {
-  File file;
-  struct stat st;
-};
-
-// Opens `name` inside the directory `dir` without following a symbolic link; only a file of
-// type `type` (S_IFREG or S_IFDIR) counts.
-std::optional<OpenFile> OpenAt(const File& dir, const std::string& name, mode_t type) {
-  const int flags = O_RDONLY | O_NOFOLLOW | (type == S_IFDIR ? O_DIRECTORY : 0);
-  Result<File> file = dir.OpenAt(name, flags);
-  if (!file) return std::nullopt;
-  Result<struct stat> st = file->Stat();
-  if (!st || (st->st_mode & S_IFMT) != type) return std::nullopt;
-  return OpenFile{std::move(*file), *st};
-}
-
-// A name that SafeDirName can give: [A-Za-z0-9._%-], never "." first, so never "." or "..".
-bool IsDirName(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name[0] == '.') return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-' || c == '%';
-  });
-}
-
-// The delivery id that SafeDirName turned into `name`.
-std::string DeliveryIdOf(std::string_view name) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(name[i]);
-    }
-  }
-  return out;
-}
-
-std::int64_t MillisOf(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
-// One row of the list.
-struct ListedIncident {
-  std::string id;  // the directory's name, which the URLs of its files use
-  std::string delivery_id;
-  std::string camera_id;
-  std::string label;
-  double confidence = 0;
-  std::int64_t time_ms = 0;
-  bool described = false;            // the metadata was read: camera, label, confidence, time
-  std::int64_t stored_ms = 0;        // when the directory last changed
-  std::int64_t clip_bytes = -1;      // -1: no clip
-  std::int64_t metadata_bytes = -1;  // -1: no metadata.json
-  std::string clip_omitted;          // why the sender left the clip out, as its metadata says
-};
-constexpr auto JsonFields(std::type_identity<ListedIncident>) {
-  namespace json = platform::json;
-  return std::tuple{json::Field("id", &ListedIncident::id),
-                    json::Field("delivery_id", &ListedIncident::delivery_id),
-                    json::Field("camera_id", &ListedIncident::camera_id),
-                    json::Field("label", &ListedIncident::label),
-                    json::Field("confidence", &ListedIncident::confidence),
-                    json::Field("time_ms", &ListedIncident::time_ms),
-                    json::Field("described", &ListedIncident::described),
-                    json::Field("stored_ms", &ListedIncident::stored_ms),
-                    json::Field("clip_bytes", &ListedIncident::clip_bytes),
-                    json::Field("metadata_bytes", &ListedIncident::metadata_bytes),
-                    json::Field("clip_omitted", &ListedIncident::clip_omitted, json::kOmitEmpty)};
-}
-
-struct StoredList {
-  std::int64_t total = 0;  // incidents stored, of which `incidents` holds the newest
-  std::vector<ListedIncident> incidents;
-};
-constexpr auto JsonFields(std::type_identity<StoredList>) {
-  namespace json = platform::json;
-  return std::tuple{json::Field("total", &StoredList::total),
-                    json::Field("incidents", &StoredList::incidents)};
-}
-
-// The incident in directory `name` of `dir`; nullopt when it is no incident directory.
-std::optional<ListedIncident> ReadIncident(const File& dir, const std::string& name) {
-  std::optional<OpenFile> incident_dir = OpenAt(dir, name, S_IFDIR);
-  if (!incident_dir) return std::nullopt;
-  ListedIncident row;
-  row.id = name;
-  row.delivery_id = DeliveryIdOf(name);
-  row.stored_ms = MillisOf(incident_dir->st.st_mtim);
-  const File& files = incident_dir->file;
-  if (std::optional<OpenFile> clip = OpenAt(files, std::string(kClip), S_IFREG)) {
-    row.clip_bytes = clip->st.st_size;
-  }
-  std::optional<OpenFile> metadata = OpenAt(files, std::string(kMetadata), S_IFREG);
-  if (!metadata) return row;
-  row.metadata_bytes = metadata->st.st_size;
-  if (metadata->st.st_size > static_cast<off_t>(kMaxMetadataBytes)) return row;
-  std::string text(static_cast<std::size_t>(metadata->st.st_size), '\0');
-  const Result<std::size_t> n = metadata->file.ReadAt(text, 0);
-  router::Incident incident;
-  if (!n || *n != text.size() || !platform::json::Unmarshal(text, incident)) return row;
-  row.camera_id = std::move(incident.CameraID);
-  row.label = std::move(incident.Detection.Label);
-  row.confidence = incident.Detection.Confidence;
-  row.time_ms = incident.Detection.TimeMS;
-  row.clip_omitted = std::move(incident.Clip.Omitted);
-  row.described = true;
-  return row;
-}
-
-// The newest kListedIncidents incidents of `dir` as JSON: by detection time, or by the time
-// stored for those without metadata.
-std::string ListStored(const fs::path& dir) {
-  StoredList list;
-  const Result<File> dir_file = File::Open(dir.string(), O_RDONLY | O_DIRECTORY);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; dir_file && !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!IsDirName(name)) continue;
-    if (std::optional<ListedIncident> row = ReadIncident(*dir_file, name)) {
-      list.incidents.push_back(std::move(*row));
-    }
-  }
-  const auto newest_first = [](const ListedIncident& r) {
-    return std::tuple(r.described ? r.time_ms : r.stored_ms, std::string_view(r.id));
-  };
-  std::ranges::sort(list.incidents, std::greater<>(), newest_first);
-  list.total = static_cast<std::int64_t>(list.incidents.size());
-  if (list.incidents.size() > kListedIncidents) list.incidents.resize(kListedIncidents);
-  // Every number here is finite, so writing cannot fail.
-  return platform::json::Marshal(list).value_or("{}") + "\n";
-}
 
 // The base64 SHA-256 of `text`, as a CSP hash source names it.
 std::string Sha256Source(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string b64(4 * ((size + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(size));
-  b64.resize(static_cast<std::size_t>(n));
-  return "'sha256-" + b64 + "'";
+  return "'sha256-" +
+         platform::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size)) +
+         "'";
 }
 
 // The text between the page's `open` and `close` tags.
@@ -262,36 +111,32 @@ httplib::Server::Handler PageRoute(std::function<void(const Request&, Response&)
 
 // Answers the list, or 304 when the page has it already. The page polls; answering with a
 // closed connection keeps no server thread waiting on an idle page between polls.
-void ServeList(const fs::path& dir, const std::string& version, const Request& req, Response& res) {
-  // With the directory's own time of change, an incident removed by hand leaves the list too.
-  struct stat st {};
-  ::stat(dir.c_str(), &st);
-  const std::string etag = "\"" + version + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
-                           std::to_string(st.st_mtim.tv_nsec) + "\"";
-  res.set_header("ETag", etag);
+void ServeList(IncidentList& incidents, const Request& req, Response& res) {
+  IncidentList::Listing list = incidents.List();
+  res.set_header("ETag", list.etag);
   res.set_header("Connection", "close");
-  if (req.get_header_value("If-None-Match") == etag) {
+  if (req.get_header_value("If-None-Match") == list.etag) {
     res.status = 304;
     return;
   }
-  res.set_content(ListStored(dir), "application/json");
+  res.set_content(std::move(list.json), "application/json");
 }
 
 // Answers "/stored/<dir name>/<file>". The library has decoded the path, so an encoded "/" is a
 // "/" here too, and ".." or a link is refused like any name that is not a stored file's.
-void ServeStored(const fs::path& dir, const Request& req, Response& res) {
+void ServeStored(const std::filesystem::path& dir, const Request& req, Response& res) {
   const std::string_view rest = std::string_view(req.path).substr(std::strlen("/stored/"));
   const std::size_t slash = rest.find('/');
   const std::string_view name = rest.substr(0, slash);
   const std::string_view file = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-  if (!IsDirName(name) || (file != kClip && file != kMetadata)) return NotFound(res);
+  if (!IsDirName(name) || (file != kClipFile && file != kMetadataFile)) return NotFound(res);
   const Result<File> dir_file = File::Open(dir.string(), O_RDONLY | O_DIRECTORY);
   if (!dir_file) return NotFound(res);
   std::optional<OpenFile> incident_dir = OpenAt(*dir_file, std::string(name), S_IFDIR);
   if (!incident_dir) return NotFound(res);
   std::optional<OpenFile> stored = OpenAt(incident_dir->file, std::string(file), S_IFREG);
   if (!stored) return NotFound(res);
-  ServeFile(std::move(*stored), file == kClip ? "video/mp4" : "application/json",
+  ServeFile(std::move(*stored), file == kClipFile ? "video/mp4" : "application/json",
             req.get_header_value("Range"), res);
 }
 
@@ -333,16 +178,14 @@ RangeAnswer ParseRange(std::string_view header, std::uint64_t size) {
   return {.kind = RangeAnswer::Kind::kPart, .offset = *first, .length = end - *first + 1};
 }
 
-void AddPageRoutes(httplib::Server& server, std::filesystem::path dir,
-                   std::function<std::string()> version) {
+void AddPageRoutes(httplib::Server& server, std::filesystem::path dir, IncidentList& incidents) {
   server.Get("/", PageRoute([](const Request&, Response& res) {
                res.set_content(kPageHtml.data(), kPageHtml.size(), "text/html; charset=utf-8");
              }));
   // No icon, said without an error in the browser's console.
   server.Get("/favicon.ico", PageRoute([](const Request&, Response& res) { res.status = 204; }));
-  server.Get(R"(/stored\.json)",
-             PageRoute([dir, version = std::move(version)](const Request& req, Response& res) {
-               ServeList(dir, version(), req, res);
+  server.Get(R"(/stored\.json)", PageRoute([&incidents](const Request& req, Response& res) {
+               ServeList(incidents, req, res);
              }));
   server.Get("/stored/.*",
              PageRoute([dir](const Request& req, Response& res) { ServeStored(dir, req, res); }));

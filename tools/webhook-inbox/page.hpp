@@ -4,7 +4,8 @@
 //
 //   /                                  the page: page.html, its style and script inline
 //   /favicon.ico                       204: the page has no icon
-//   /stored.json                       the newest kListedIncidents incidents, with an ETag
+//   /stored.json                       the newest kListedIncidents incidents (incident_list.hpp),
+//                                      with an ETag
 //   /stored/<dir name>/clip.mp4        a stored clip, video/mp4, with single byte ranges
 //   /stored/<dir name>/metadata.json   its metadata as received
 //
@@ -20,18 +21,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "incident_list.hpp"
 
 namespace httplib {
 class Server;
 }
 
 namespace inbox {
-
-// The most incidents that the list holds; it also gives how many are stored.
-inline constexpr std::size_t kListedIncidents = 100;
 
 // page.html, embedded at build time.
 extern const std::string_view kPageHtml;
@@ -52,9 +51,8 @@ struct RangeAnswer {
 RangeAnswer ParseRange(std::string_view header, std::uint64_t size);
 
 // Adds the page's routes to `server`; they must come before any route that matches the same
-// paths. `dir` is the inbox directory; `version` names the state of its incidents and must change
-// whenever one is stored, since it is the list's ETag.
-void AddPageRoutes(httplib::Server& server, std::filesystem::path dir,
-                   std::function<std::string()> version);
+// paths. `dir` is the inbox directory; `incidents` answers /stored.json and must outlive the
+// server.
+void AddPageRoutes(httplib::Server& server, std::filesystem::path dir, IncidentList& incidents);
 
 }  // namespace inbox

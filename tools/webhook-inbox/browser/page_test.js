@@ -19,6 +19,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const {describe, it, before, after} = require('node:test');
 const puppeteer = require('puppeteer-core');
+const {Webhook} = require('standardwebhooks');
 
 const args = parseArgs(process.argv.slice(2));
 const CAMERA = 'front-door';
@@ -112,6 +113,7 @@ function rows(page) {
     return {
       id: a.dataset.id, label: text('label'), time: text('time'), camera: text('camera'),
       confidence: text('confidence'), delivery: text('delivery'), size: text('size'),
+      signature: text('signature'),
       datetime: a.querySelector('time').dateTime, metadata: a.querySelector('a')?.href,
       problem: a.querySelector('.problem').hidden ? '' : a.querySelector('.problem').textContent,
     };
@@ -141,7 +143,9 @@ describe('the inbox page', () => {
 
   // Delivers an incident to the inbox as pelvane would, straight from the test; with `omitted`
   // and no clip, the metadata part alone, as pelvane sends an incident whose clip is over its cap.
-  async function deliver({camera, id, label, timeMs, clip, omitted}) {
+  // With `secret`, signed by the standardwebhooks library as a Standard Webhooks sender signs.
+  async function deliver({camera, id, label, timeMs, clip, omitted, url = inboxUrl, secret,
+                          status = 201}) {
     const delivery = `${camera}:incident:${id}`;
     const metadata = JSON.stringify({
       plugin_id: 'page-test', camera_id: camera, delivery_id: delivery,
@@ -157,12 +161,18 @@ describe('the inbox page', () => {
                  Buffer.from(clip));
     }
     const body = Buffer.concat([...parts, Buffer.from(`\r\n--${boundary}--\r\n`)]);
-    const res = await request(`${inboxUrl}incidents`, {method: 'POST', body, headers: {
+    const headers = {
       'Content-Type': `multipart/form-data; boundary=${boundary}`, 'Authorization': 'Bearer dt',
       'X-Zanth-Plugin-ID': 'page-test', 'X-Zanth-Delivery-ID': delivery,
-    }});
-    assert.equal(res.status, 201, res.body.toString());
-    return delivery;
+    };
+    if (secret) {
+      const now = new Date();
+      Object.assign(headers, {'webhook-id': delivery, 'webhook-timestamp': String(Math.floor(now / 1000)),
+                              'webhook-signature': new Webhook(secret).sign(delivery, now, body)});
+    }
+    const res = await request(`${url}incidents`, {method: 'POST', body, headers});
+    assert.equal(res.status, status, res.body.toString());
+    return {delivery, answer: res.body.toString()};
   }
 
   before(async () => {
@@ -232,6 +242,7 @@ describe('the inbox page', () => {
       assert.equal(shown[i].delivery, `${CAMERA}:incident:${d.id}`);
       assert.equal(shown[i].confidence, d.confidence.toFixed(2));
       assert.equal(shown[i].problem, '');
+      assert.equal(shown[i].signature, '—', 'this inbox checks no signature');
     }
     const metadata = await request(shown[0].metadata);
     assert.equal(JSON.parse(metadata.body).delivery_id, `${CAMERA}:incident:${want[0].id}`);
@@ -277,7 +288,7 @@ describe('the inbox page', () => {
       } else {
         await new Promise((resolve) => setTimeout(resolve, Math.random() * 1000));
         const clip = fs.readFileSync(path.join(inboxDir, `${CAMERA}%3Aincident%3A1`, 'clip.mp4'));
-        delivery = await deliver({camera: CAMERA, id: String(nextId++), label: 'person', timeMs: Date.now(), clip});
+        ({delivery} = await deliver({camera: CAMERA, id: String(nextId++), label: 'person', timeMs: Date.now(), clip}));
       }
       const stored = await inbox.line(new RegExp(`^delivery_id=${delivery} `));
       await page.waitForFunction(
@@ -293,8 +304,8 @@ describe('the inbox page', () => {
   it('shows the markup in a delivery as text and runs none of its script', async () => {
     const camera = '<script>alert("camera")</script>';
     const label = '<img src=x onerror=alert("label")> & "quotes" \u202e\u{1F6AA}';
-    const delivery = await deliver({camera, id: '7', label, timeMs: Date.now() + 60_000,
-                                    clip: '<script>alert("clip")</script>'});
+    const {delivery} = await deliver({camera, id: '7', label, timeMs: Date.now() + 60_000,
+                                      clip: '<script>alert("clip")</script>'});
 
     await page.waitForFunction(() => document.querySelector('main article .problem:not([hidden])'),
                                {timeout: BOUND_MS});
@@ -311,8 +322,8 @@ describe('the inbox page', () => {
   });
 
   it('says why an incident came without its clip', async () => {
-    const delivery = await deliver({camera: CAMERA, id: '8', label: 'truck', timeMs: Date.now() + 120_000,
-                                    omitted: 'clip exceeds 9 bytes'});
+    const {delivery} = await deliver({camera: CAMERA, id: '8', label: 'truck', timeMs: Date.now() + 120_000,
+                                      omitted: 'clip exceeds 9 bytes'});
     await page.waitForFunction(
         (want) => document.querySelector('main article [data-field="delivery"]')?.textContent === want,
         {polling: 'mutation', timeout: BOUND_MS}, delivery);
@@ -321,6 +332,41 @@ describe('the inbox page', () => {
     assert.equal(top.size, '—');
     assert.equal(top.problem, 'clip omitted: clip exceeds 9 bytes');
     assert.equal(await page.$eval('main article', (a) => a.querySelectorAll('video').length), 0);
+    assert.deepEqual(consoleErrors, []);
+  });
+
+  it('marks an incident whose signature an inbox with SIGNING_SECRETS verified', async () => {
+    // A second inbox, in rotation: the new secret first, the old one second. The sender signs
+    // with the old one, as a sender not yet rotated does.
+    const key = (byte) => `whsec_${Buffer.alloc(32, byte).toString('base64')}`;
+    const signed = new Tool(args.webhookInbox, ['--listen', '127.0.0.1:0', '--dir', path.join(work, 'signed'),
+                                               '--token', 'dt'],
+                            {...process.env, SIGNING_SECRETS: `${key(1)} ${key(2)}`});
+    tools.push(signed);
+    const url = (await signed.line(/^listening url=/)).line.slice('listening url='.length);
+    const clip = fs.readFileSync(path.join(inboxDir, `${CAMERA}%3Aincident%3A1`, 'clip.mp4'));
+    const incident = {camera: CAMERA, id: '9', label: 'fox', timeMs: Date.now(), clip, url};
+    const refused = await deliver({...incident, status: 401});
+    assert.deepEqual(JSON.parse(refused.answer), {error: 'webhook-id is missing'});
+    const wrong = await deliver({...incident, secret: key(3), status: 401});
+    assert.deepEqual(JSON.parse(wrong.answer), {error: 'webhook-signature has no signature that matches'});
+    const {delivery} = await deliver({...incident, secret: key(2)});
+    await signed.line(new RegExp(`^delivery_id=${delivery} .* signed_with_secret=2$`));
+
+    const other = await browser.newPage();
+    try {
+      other.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+      await other.goto(url, {waitUntil: 'load'});
+      await other.waitForFunction(() => document.querySelectorAll('main article').length === 1,
+                                  {timeout: BOUND_MS});
+      const [top] = await rows(other);
+      assert.equal(top.delivery, delivery);
+      assert.equal(top.signature, 'verified, secret 2');
+      assert.equal(top.problem, '');
+    } finally {
+      await other.close();
+    }
+    assert.doesNotMatch(signed.stderr, /AQEBAQEB|AgICAgIC/, 'no secret on standard error');
     assert.deepEqual(consoleErrors, []);
   });
 
