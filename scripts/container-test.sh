@@ -72,7 +72,7 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -z "$container" ] || "${podman[@]}" rm -f "$container" >/dev/null 2>&1 || true
+  [ -z "$container" ] || "${podman[@]}" rm -f -v "$container" >/dev/null 2>&1 || true
   [ "$kube_played" -eq 0 ] || kube_down
   rm -rf "$work"
 }
@@ -117,7 +117,7 @@ pass "user pelvane, volume /var/lib/pelvane, STOPSIGNAL SIGTERM"
 
 container=$("${podman[@]}" create "$image")
 "${podman[@]}" export -o "$work/rootfs.tar" "$container"
-"${podman[@]}" rm -f "$container" >/dev/null
+"${podman[@]}" rm -f -v "$container" >/dev/null
 container=
 root=$work/rootfs
 mkdir "$root"
