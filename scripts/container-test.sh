@@ -304,7 +304,8 @@ pass "run 1: incidents $(incident_ids 2 | tr '\n' ' ')delivered, SIGTERM: exit 0
   "cursor after $saved in the claim"
 
 run_pod 2 "$run1_last"
-if chroot "$root" /usr/bin/pelvane --help | grep -q -- --status; then
+usage=$(chroot "$root" /usr/bin/pelvane --help) || fail "pelvane --help in the image"
+if grep -q -- --status <<<"$usage"; then
   status=0
   (in_pod /bin/sh -c "${probe#CMD-SHELL }") >"$kube/status.out" 2>&1 || status=$?
   [ "$status" -eq 0 ] || { cat "$kube/status.out" >&2; fail "the liveness probe exited $status"; }
