@@ -30,7 +30,8 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       libcurl4 ca-certificates \
  && rm -rf /var/lib/apt/lists/* \
- && useradd --system --user-group --uid 10001 --home-dir /nonexistent --no-create-home \
+ && groupadd --system --gid 10001 pelvane \
+ && useradd --system --uid 10001 --gid pelvane --home-dir /nonexistent --no-create-home \
       --shell /usr/sbin/nologin pelvane \
  && install -d -o pelvane -g pelvane -m 0700 /var/lib/pelvane
 COPY --from=build /pelvane /usr/bin/pelvane

@@ -13,6 +13,13 @@
 #      directory, against the simulator and the inbox on 127.0.0.1; after the first incident
 #      SIGTERM must end it with status 0. (`podman run` itself cannot run here: crun cannot set
 #      rlimits in this sandbox.)
+#   5. The Kubernetes manifest (packaging/kubernetes/), in a copy with this image, loopback URLs
+#      and names of its own, is read by `podman kube play --start=false`, which creates its pod
+#      (the infra image podman builds from catatonit), claim and container. The container's
+#      environment (ConfigMap, Secret and image), entrypoint, user and mount are taken from
+#      `podman inspect` and the image's root runs with exactly those, read-only, with a host
+#      directory that stands for the claim mounted where the manifest mounts it: one run delivers
+#      an incident, a second one on the same directory continues after the saved cursor.
 #
 # Usage (as root): scripts/container-test.sh --zanth-sim PATH --webhook-inbox PATH
 # The ctest `container_image` (label container, outside the test presets) runs it.
@@ -35,9 +42,12 @@ fail() { echo "container test: FAIL: $*" >&2; exit 1; }
 pass() { echo "container test: ok: $*" >&2; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, podman's vfs storage, chroot)"
-for tool in podman debootstrap chroot; do
+for tool in podman debootstrap chroot unshare mount; do
   command -v "$tool" >/dev/null || fail "$tool not found: install it (scripts/install-deps.sh)"
 done
+# podman builds the infra image of a pod from it (step 5): no pause image is pulled.
+[ -x /usr/libexec/podman/catatonit ] ||
+  fail "catatonit not found: install it (scripts/install-deps.sh container)"
 
 podman=(podman --storage-driver vfs)
 base=localhost/pelvane-debian:bookworm
@@ -46,12 +56,24 @@ cache=${PELVANE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/pelvane}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelvane-container.XXXXXX")
 pids=()
 container=
+# Names of the pod, claim and Secret that the manifest's copy gets in step 5, so that an operator's
+# own pelvane-front-door on this machine is never touched.
+kube_name='pelvane-kube-test'
+kube_secret='pelvane-kube-test-tokens'
+kube_played=0
+
+kube_down() {
+  "${podman[@]}" pod rm -f "$kube_name-pod-0" >/dev/null 2>&1 || true
+  "${podman[@]}" volume rm -f "$kube_name" >/dev/null 2>&1 || true
+  "${podman[@]}" secret rm "$kube_secret" >/dev/null 2>&1 || true
+}
 
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -z "$container" ] || "${podman[@]}" rm -f "$container" >/dev/null 2>&1 || true
+  [ -z "$container" ] || "${podman[@]}" rm -f -v "$container" >/dev/null 2>&1 || true
+  [ "$kube_played" -eq 0 ] || kube_down
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,7 +117,7 @@ pass "user pelvane, volume /var/lib/pelvane, STOPSIGNAL SIGTERM"
 
 container=$("${podman[@]}" create "$image")
 "${podman[@]}" export -o "$work/rootfs.tar" "$container"
-"${podman[@]}" rm -f "$container" >/dev/null
+"${podman[@]}" rm -f -v "$container" >/dev/null
 container=
 root=$work/rootfs
 mkdir "$root"
@@ -115,11 +137,6 @@ gid=$(awk -F: '$1 == "pelvane" { print $4 }' "$root/etc/passwd")
 [ -n "$uid" ] && [ "$uid" != 0 ] || fail "no unprivileged user pelvane in the image"
 [ "$(stat -c %u "$root/var/lib/pelvane")" = "$uid" ] || fail "/var/lib/pelvane is not the user's"
 
-"$zanth_sim" --listen 127.0.0.1:0 --camera front-door --token zt --rate 1 --backlog 3 \
-  >"$work/sim.out" 2>"$work/sim.err" &
-pids+=($!)
-"$inbox" --listen 127.0.0.1:0 --dir "$work/inbox" --token dt >"$work/inbox.out" 2>"$work/inbox.err" &
-pids+=($!)
 first_line() {  # first_line FILE PATTERN: the first matching line, within 30 s
   for _ in $(seq 300); do
     grep -m1 -e "$2" "$1" 2>/dev/null && return 0
@@ -128,8 +145,17 @@ first_line() {  # first_line FILE PATTERN: the first matching line, within 30 s
   cat "$1" "${1%.out}.err" >&2 || true
   return 1
 }
-sim=$(first_line "$work/sim.out" '^listening=') || fail "the simulator did not start"
-hook=$(first_line "$work/inbox.out" '^listening url=') || fail "the inbox did not start"
+start_peers() {  # start_peers DIR: a simulator and an inbox of their own in DIR; sets sim and hook
+  mkdir -p "$1"
+  "$zanth_sim" --listen 127.0.0.1:0 --camera front-door --token zt --rate 1 --backlog 3 \
+    >"$1/sim.out" 2>"$1/sim.err" &
+  pids+=($!)
+  "$inbox" --listen 127.0.0.1:0 --dir "$1/inbox" --token dt >"$1/inbox.out" 2>"$1/inbox.err" &
+  pids+=($!)
+  sim=$(first_line "$1/sim.out" '^listening=') || fail "the simulator did not start"
+  hook=$(first_line "$1/inbox.out" '^listening url=') || fail "the inbox did not start"
+}
+start_peers "$work"
 
 env -i PATH=/usr/bin:/bin ZANTH_BASE_URL="http://${sim#listening=}" ZANTH_API_TOKEN=zt \
   DESTINATION_URL="${hook#listening url=}incidents" DESTINATION_TOKEN=dt CAMERA_ID=front-door \
@@ -151,4 +177,146 @@ wait "$pelvane" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/pelvane.err" >&2; fail "pelvane exited $status after SIGTERM"; }
 [ -s "$root/var/lib/pelvane/cursor.json" ] || fail "no cursor in the image's state directory"
 pass "SIGTERM: exit 0, cursor saved in /var/lib/pelvane"
+
+# --- 5. The Kubernetes manifest, played by podman, run twice on one claim ---
+kube=$work/kube
+start_peers "$kube"
+manifest=packaging/kubernetes/pelvane.yaml
+secret_yaml=packaging/kubernetes/secret.yaml
+# The copy: this image, the loopback peers, every incident (MINIMUM_CONFIDENCE 0) polled each
+# second, and names of its own. Each change shows again in what podman derives, checked below.
+sed -e "s|^\( *image:\) localhost/pelvane:latest\$|\1 $image|" \
+  -e "s|^\( *ZANTH_BASE_URL:\) .*|\1 http://${sim#listening=}|" \
+  -e "s|^\( *DESTINATION_URL:\) .*|\1 ${hook#listening url=}incidents|" \
+  -e 's|^\( *\)CAMERA_ID: front-door$|&\n\1MINIMUM_CONFIDENCE: "0"\n\1POLL_SECONDS: "1"|' \
+  -e "s|pelvane-front-door|$kube_name|g; s|pelvane-tokens|$kube_secret|g" \
+  "$manifest" >"$kube/pelvane.yaml"
+
+# podman 4.3 stores a played Secret document as YAML, which its own secretKeyRef cannot read
+# (it expects a JSON object of base64 values, the Secret's data): the Secret is made in that form
+# from secret.yaml's keys, each with the test token of its name.
+grep -qx '  name: pelvane-tokens' "$secret_yaml" || fail "$secret_yaml does not name pelvane-tokens"
+keys=$(awk '/^stringData:/ { on = 1; next } on && /^  [A-Z_]+:/ { sub(/:.*/, ""); print $1 }
+  on && /^[^ #]/ { on = 0 }' "$secret_yaml")
+secret_json=
+for key in $keys; do
+  case "$key" in
+    ZANTH_API_TOKEN) value=zt ;;
+    DESTINATION_TOKEN) value=dt ;;
+    *) fail "$secret_yaml: unexpected key $key" ;;
+  esac
+  secret_json+="${secret_json:+,}\"$key\":\"$(printf %s "$value" | base64 -w0)\""
+done
+[ "$(wc -w <<<"$keys")" -eq 2 ] || fail "$secret_yaml: keys $(tr '\n' ' ' <<<"$keys")"
+kube_played=1
+kube_down  # what an interrupted run left
+printf '{%s}' "$secret_json" | "${podman[@]}" secret create "$kube_secret" - >/dev/null ||
+  fail "podman secret create"
+if ! "${podman[@]}" kube play --start=false "$kube/pelvane.yaml" >"$kube/play.log" 2>&1; then
+  cat "$kube/play.log" >&2
+  fail "podman kube play --start=false $manifest"
+fi
+ctr=$kube_name-pod-0-pelvane
+derived() { "${podman[@]}" container inspect --format "$1" "$ctr"; }
+pod_image=$(derived '{{.ImageName}}')
+[ "$pod_image" = "$image" ] || fail "the pod's image is $pod_image"
+infra=$("${podman[@]}" pod inspect --format '{{.InfraContainerID}}' "$kube_name-pod-0")
+pass "podman kube play: pod $kube_name-pod-0 (infra image $("${podman[@]}" container inspect \
+  --format '{{.ImageName}}' "$infra")), claim $kube_name"
+
+# What the container would run with: environment, command, user, mount, root, probe.
+mapfile -t pod_env < <(derived '{{range .Config.Env}}{{println .}}{{end}}' | grep .)
+read -ra pod_command <<<"$(derived '{{.Config.Entrypoint}} {{range .Config.Cmd}}{{.}} {{end}}')"
+pod_user=$(derived '{{.Config.User}}')
+mounts=$(derived '{{range .Mounts}}{{.Type}} {{.Name}} {{.Destination}} {{.RW}}{{println}}{{end}}')
+env_lines=$(printf '%s\n' "${pod_env[@]}")
+for want in ZANTH_BASE_URL="http://${sim#listening=}" \
+  DESTINATION_URL="${hook#listening url=}incidents" CAMERA_ID=front-door MINIMUM_CONFIDENCE=0 \
+  POLL_SECONDS=1 ZANTH_API_TOKEN=zt DESTINATION_TOKEN=dt ZANTH_PLUGIN_STATE_DIR=/var/lib/pelvane; do
+  grep -qxF -- "$want" <<<"$env_lines" || fail "the container's environment lacks ${want%%=*}"
+done
+[ "${pod_command[*]}" = /usr/bin/pelvane ] || fail "the container runs ${pod_command[*]}"
+[ "$pod_user" = "$uid:$gid" ] || fail "the container's user is $pod_user, not pelvane's $uid:$gid"
+[ "$(grep . <<<"$mounts")" = "volume $kube_name /var/lib/pelvane true" ] ||
+  fail "the container's mounts: $mounts"
+[ "$(derived '{{.HostConfig.ReadonlyRootfs}}')" = true ] || fail "the root file system is writable"
+[[ " $(derived '{{.HostConfig.SecurityOpt}}') " == *no-new-privileges* ]] ||
+  fail "privileges may grow: $(derived '{{.HostConfig.SecurityOpt}}')"
+# The liveness probe: podman makes the exec command a health check through the shell.
+grep -qx ' *command: \[pelvane, --status\]' "$manifest" ||
+  fail "the manifest's probe is not pelvane --status"
+probe=$(derived '{{range .Config.Healthcheck.Test}}{{.}} {{end}}')
+[ "$probe" = "CMD-SHELL pelvane --status || exit 1 " ] || fail "the health check is $probe"
+pass "derived: ${#pod_env[@]} variables (ConfigMap, Secret, image), ${pod_command[*]} as" \
+  "$pod_user, read-only root, claim at /var/lib/pelvane, probe pelvane --status"
+
+# The claim as the kubelet hands it over with fsGroup: the root's, group-writable by the user's
+# group. It is mounted where podman mounts the volume, in a root that is read-only.
+claim=$kube/claim
+install -d -o 0 -g "${pod_user#*:}" -m 2775 "$claim"
+# in_pod CMD...: CMD in the image's root as the container runs it. It replaces the calling shell,
+# so that a background job's pid is CMD's own: call it in a subshell.
+in_pod() {
+  exec unshare --mount --propagation private /bin/sh -c '
+    root=$1 claim=$2; shift 2
+    mount --bind "$root" "$root" && mount -o remount,bind,ro "$root" &&
+      mount --bind "$claim" "$root/var/lib/pelvane" &&
+      mount -o remount,bind,nosuid,nodev "$root/var/lib/pelvane" || exit 125
+    exec "$@"' sh "$root" "$claim" \
+    env -i "${pod_env[@]}" "$(command -v chroot)" --userspec="$pod_user" "$root" "$@"
+}
+incident_ids() {  # incident_ids FROM: the detection id of every delivery from line FROM on
+  tail -n "+$1" "$kube/inbox.out" | sed -n 's/^delivery_id=front-door:incident:\([0-9]*\) .*/\1/p'
+}
+run_pod() {  # run_pod N AFTER: the pod's pelvane until a delivery with an id past AFTER arrives
+  (in_pod "${pod_command[@]}") 2>"$kube/pelvane-$1.err" &
+  pod_pid=$!
+  pids+=("$pod_pid")
+  local _ id
+  for _ in $(seq 1200); do  # 120 s at most
+    for id in $(incident_ids 2); do
+      [ "$id" -le "$2" ] || return 0
+    done
+    kill -0 "$pod_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$kube/pelvane-$1.err" >&2
+  fail "run $1: no incident delivered"
+}
+stop_pod() {  # stop_pod N: SIGTERM, then status 0
+  local status=0
+  kill -TERM "$pod_pid"
+  wait "$pod_pid" || status=$?
+  [ "$status" -eq 0 ] ||
+    { cat "$kube/pelvane-$1.err" >&2; fail "run $1: exit $status after SIGTERM"; }
+}
+cursor_after() { sed -n 's/.*"after_id":"\([0-9]*\)".*/\1/p' "$claim/cursor.json" 2>/dev/null; }
+
+run_pod 1 0
+stop_pod 1
+first=$(incident_ids 2 | head -n1)
+run1_lines=$(grep -c . "$kube/inbox.out")
+run1_last=$(incident_ids 2 | sort -n | tail -n1)
+saved=$(cursor_after)
+[ -n "$saved" ] || fail "run 1 left no cursor in the claim"
+[ "$first" -le "$saved" ] || fail "run 1 delivered incident $first but its cursor stops at $saved"
+pass "run 1: incidents $(incident_ids 2 | tr '\n' ' ')delivered, SIGTERM: exit 0," \
+  "cursor after $saved in the claim"
+
+run_pod 2 "$run1_last"
+usage=$(chroot "$root" /usr/bin/pelvane --help) || fail "pelvane --help in the image"
+if grep -q -- --status <<<"$usage"; then
+  status=0
+  (in_pod /bin/sh -c "${probe#CMD-SHELL }") >"$kube/status.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$kube/status.out" >&2; fail "the liveness probe exited $status"; }
+  pass "liveness probe beside the service: $(tr '\n' ';' <"$kube/status.out")"
+else
+  echo "container test: note: this pelvane has no --status; the liveness probe was not run" >&2
+fi
+stop_pod 2
+for id in $(incident_ids "$((run1_lines + 1))"); do
+  [ "$id" -gt "$saved" ] || fail "run 2 delivered incident $id again, before its cursor ($saved)"
+done
+pass "run 2 continued after the cursor: incidents" \
+  "$(incident_ids "$((run1_lines + 1))" | tr '\n' ' ')delivered, none at or before $saved"
 echo "container test: all passed" >&2

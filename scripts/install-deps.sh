@@ -9,7 +9,7 @@
 #   demo       build pelvane and its two tools, run them (scripts/demo.sh)
 #   test       demo + what the README's test command runs (scripts/test.sh)
 #   fuzz       demo + clang 19 with libFuzzer (scripts/fuzz.sh)
-#   container  the container test's podman and debootstrap (ctest -L container)
+#   container  the container test's podman, debootstrap and catatonit (ctest -L container)
 #   bench      test + the baselines that scripts/bench.sh compares with
 #   ci         what .ci/run runs: test, fuzz and container
 #   all        every set
@@ -59,6 +59,8 @@ fuzz=(
 container=(
   # an offline image build and a Debian 12 base root
   podman debootstrap
+  # the pause binary that podman builds a pod's infra image from (podman kube play), offline
+  catatonit
 )
 # npm packages of the test set: each directory's package-lock.json, installed with npm ci
 test_npm=(tools/interop/node tools/webhook-inbox/browser)
