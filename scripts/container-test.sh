@@ -304,15 +304,12 @@ pass "run 1: incidents $(incident_ids 2 | tr '\n' ' ')delivered, SIGTERM: exit 0
   "cursor after $saved in the claim"
 
 run_pod 2 "$run1_last"
-usage=$(chroot "$root" /usr/bin/pelvane --help) || fail "pelvane --help in the image"
-if grep -q -- --status <<<"$usage"; then
-  status=0
-  (in_pod /bin/sh -c "${probe#CMD-SHELL }") >"$kube/status.out" 2>&1 || status=$?
-  [ "$status" -eq 0 ] || { cat "$kube/status.out" >&2; fail "the liveness probe exited $status"; }
-  pass "liveness probe beside the service: $(tr '\n' ';' <"$kube/status.out")"
-else
-  echo "container test: note: this pelvane has no --status; the liveness probe was not run" >&2
-fi
+status=0
+(in_pod /bin/sh -c "${probe#CMD-SHELL }") >"$kube/status.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { cat "$kube/status.out" >&2; fail "the liveness probe exited $status"; }
+grep -q '^service: running' "$kube/status.out" ||
+  { cat "$kube/status.out" >&2; fail "the liveness probe did not see the service running"; }
+pass "liveness probe beside the service: $(tr '\n' ';' <"$kube/status.out")"
 stop_pod 2
 for id in $(incident_ids "$((run1_lines + 1))"); do
   [ "$id" -gt "$saved" ] || fail "run 2 delivered incident $id again, before its cursor ($saved)"
