@@ -7,8 +7,8 @@
 // Listens on a free port of 127.0.0.1 and prints "listening port=N reader=node/V". Each request's
 // body is written to DIR/N.body (N counting from 1), the request is answered 201 and reported as
 // one JSON line on standard output: method, path, the headers that framing and signing concern
-// (Content-Length and Transfer-Encoding as sent, the X-Zanth and webhook- headers), the body's
-// file, length and SHA-256.
+// (Content-Length and Transfer-Encoding as sent, the X-Zanth headers, and the three webhook-
+// headers of Standard Webhooks as signature_headers), the body's file, length and SHA-256.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -37,9 +37,11 @@ function receive(req, res) {
       delivery_id: header('x-zanth-delivery-id'),
       content_length: header('content-length'),
       transfer_encoding: header('transfer-encoding'),
-      webhook_id: header('webhook-id'),
-      webhook_timestamp: header('webhook-timestamp'),
-      webhook_signature: header('webhook-signature'),
+      signature_headers: {
+        'webhook-id': header('webhook-id'),
+        'webhook-timestamp': header('webhook-timestamp'),
+        'webhook-signature': header('webhook-signature'),
+      },
       body: file,
       size: body.length,
       sha256: crypto.createHash('sha256').update(body).digest('hex'),

@@ -5,8 +5,8 @@
 // Usage: node verify_signatures.js CHECKS   (after npm ci in this directory)
 //
 // CHECKS holds one JSON object a line: {"body": FILE, "headers": {...}, "secret": "whsec_...",
-// "now": UNIX_SECONDS}; "now" is optional and sets the clock that the libraries check the
-// timestamp against. Prints "verifier standardwebhooks/V svix/V" and then, for each check in
+// "now": UNIX_SECONDS}; "now" sets the clock that the libraries check the timestamp against (absent
+// or 0: the real one). Prints "verifier standardwebhooks/V svix/V" and then, for each check in
 // order, one line {"standardwebhooks": OUTCOME, "svix": OUTCOME} where OUTCOME is
 // {"ok": true|false, "reason": the library's error message when refused}.
 //
@@ -28,7 +28,7 @@ function outcome(verify) {
 
 // Runs `f` with Date.now answering `now` (seconds), which is where both libraries read the clock.
 function at(now, f) {
-  if (now === undefined) return f();
+  if (!now) return f();
   const realNow = Date.now;
   Date.now = () => now * 1000;
   try {
