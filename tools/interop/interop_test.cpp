@@ -403,9 +403,15 @@ TEST_P(PlatformClientTest, FormArrivesAsTheReceiverTableSays) {
     request.headers.Set("X-Zanth-Delivery-ID", IncidentOf(d.detection).DeliveryID);
     platform::Result<platform::http::Response> response =
         client.Send(platform::Background(), std::move(request));
-    ASSERT_TRUE(response.has_value()) << response.error().Message() << "\n" << receiver->Describe();
-    EXPECT_EQ(whole ? 201 : 400, response->StatusCode());
-    response->Close();
+    if (whole) {
+      ASSERT_TRUE(response.has_value()) << response.error().Message() << "\n"
+                                        << receiver->Describe();
+      EXPECT_EQ(201, response->StatusCode());
+    } else if (response.has_value()) {
+      EXPECT_EQ(400, response->StatusCode());
+    }
+    // else: the server answered without reading the body and closed the connection; the reset
+    // for the unread bytes may overtake its answer. The report tells what the application got.
   }
   // The receiver prints its report before it answers, but the line may still be on its way.
   Eventually([&] { return receiver->Lines().size() > incidents.size(); });
