@@ -39,16 +39,21 @@ test=(
   # the Unicode data that the text helpers' tables are checked against
   unicode-data
   # the interop tests' receivers (tools/interop): werkzeug, HTTP::Entity::Parser behind
-  # HTTP::Daemon, and nginx in front of the inbox; busboy comes from npm
+  # HTTP::Daemon, and nginx in front of the inbox; busboy and the Standard Webhooks verifiers
+  # (standardwebhooks, svix) come from npm
   python3-werkzeug libhttp-entity-parser-perl libhttp-daemon-perl nginx
+  # and the receivers that hand their application an empty form when it comes chunked: Django
+  # under gunicorn, Flask under uWSGI (its HTTP socket and its HTTP router); Debian's versions
+  # are the ones tested
+  python3-django gunicorn uwsgi uwsgi-plugin-python3 python3-flask
   # the inbox page's browser test: headless Chromium, driven through puppeteer-core from npm
   # (never a browser of its own), and ffprobe to measure the clips; standardwebhooks from npm
   # signs its signed delivery as other senders do
   chromium ffmpeg
 )
-# Node.js and npm for the busboy receiver and the browser test. A machine with a Node from outside
-# Debian has npm with it, and that nodejs conflicts with Debian's npm package: take Debian's only
-# when either is missing.
+# Node.js and npm for the busboy receiver, the signature verifier and the browser test. A machine
+# with a Node from outside Debian has npm with it, and that nodejs conflicts with Debian's npm
+# package: take Debian's only when either is missing.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   test+=(nodejs npm)
 fi

@@ -1,36 +1,31 @@
 // Delivers incidents from the built pelvane to multipart readers that this project did not write
-// (werkzeug, busboy, HTTP::Entity::Parser), and through nginx with a 1 MiB body limit in front of
-// the webhook inbox. Each receiver in this directory reports what its reader parsed, one JSON line
-// per request; the tests compare that with the clips that the fake Zanth server served and the
-// incident that each detection must give. A receiver that cannot start fails its test.
+// (werkzeug, busboy, HTTP::Entity::Parser, Django under gunicorn, Flask under uWSGI), with the body
+// chunked (the default) and with its length declared (DELIVERY_BODY=length), and through nginx
+// with a 1 MiB body limit in front of the webhook inbox. The same forms also go to each receiver
+// from the platform's HTTP client alone, in both framings. Each receiver in this directory reports
+// what its reader parsed, one JSON line per request; the tests compare that with the clips that
+// the fake Zanth server served and the incident that each detection must give. A receiver that
+// cannot start fails its test.
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
-#include <regex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "common/clock.hpp"
-#include "pelvane/cmd/pelvane/service_process_testing.hpp"
-#include "pelvane/router/router.hpp"
-#include "platform/child_testing.hpp"
-#include "platform/http_testing.hpp"
+#include "interop_testing.hpp"
+#include "platform/http.hpp"
+#include "platform/multipart.hpp"
+#include "platform/testing.hpp"
 
 namespace interop {
 
@@ -58,6 +53,8 @@ struct Report {
   std::string ContentType;
   std::string PluginID;
   std::string DeliveryID;
+  std::string ContentLength;     // as the server passed it on; empty when there was none
+  std::string TransferEncoding;  // likewise
   std::vector<ReportedPart> Parts;
   router::Incident Metadata;              // the metadata part as the receiver's JSON parser read it
   std::vector<std::string> MetadataKeys;  // every key of it, as dotted paths
@@ -71,6 +68,8 @@ constexpr auto JsonFields(std::type_identity<Report>) {
                     json::Field("content_type", &Report::ContentType),
                     json::Field("plugin_id", &Report::PluginID),
                     json::Field("delivery_id", &Report::DeliveryID),
+                    json::Field("content_length", &Report::ContentLength),
+                    json::Field("transfer_encoding", &Report::TransferEncoding),
                     json::Field("parts", &Report::Parts),
                     json::Field("metadata", &Report::Metadata),
                     json::Field("metadata_keys", &Report::MetadataKeys),
@@ -79,233 +78,13 @@ constexpr auto JsonFields(std::type_identity<Report>) {
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using platform::testing::Eventually;
 using service::testing::Pelvane;
 using service::testing::Record;
 using ::testing::HasSubstr;
 
-constexpr const char* kCamera = "cam1";
-constexpr std::int64_t kPreRollMS = 2000;
-constexpr std::int64_t kPostRollMS = 3000;
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-// The absolute path of `program`: itself when it holds a slash, else the first executable of that
-// name in PATH or the sbin directories; nullopt when there is none.
-std::optional<std::string> FindProgram(const std::string& program) {
-  if (program.find('/') != std::string::npos) {
-    return ::access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// A receiver or nginx, started with the test's environment and `env` on top. When the object goes,
-// the program gets SIGTERM (SIGKILL 10 s later) and is reaped.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env)
-      : name_(argv.at(0)),
-        process_(Resolved(std::move(argv)), platform::testing::Environment(env, /*inherit=*/true)) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  ~Child() {
-    if (!process_.Exited()) {
-      process_.Signal(SIGTERM);
-      Eventually([this] { return process_.Exited(); }, 10s);
-    }
-  }
-
-  bool Exited() { return process_.Exited(); }
-
-  // The complete lines of standard output so far.
-  std::vector<std::string> Lines() {
-    const std::string out = process_.Stdout();
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines.push_back(out.substr(start, end - start));
-    }
-    return lines;
-  }
-
-  // The first line of standard output that starts with `prefix`; nullopt when the program exited
-  // or 60 s passed without one.
-  std::optional<std::string> WaitForLine(std::string_view prefix) {
-    std::optional<std::string> found;
-    Eventually([&] {
-      const bool exited = Exited();
-      for (const std::string& line : Lines()) {
-        if (line.starts_with(prefix)) {
-          found = line;
-          return true;
-        }
-      }
-      return exited;
-    });
-    return found;
-  }
-
-  // The program, how it ended, and what it wrote to standard error: for a failure message.
-  std::string Describe() {
-    std::string out = name_;
-    if (Exited()) out += " (exited with status " + std::to_string(*process_.Status()) + ")";
-    return out + ", standard error:\n" + process_.Stderr();
-  }
-
- private:
-  static std::vector<std::string> Resolved(std::vector<std::string> argv) {
-    const std::optional<std::string> program = FindProgram(argv.at(0));
-    if (!program) {
-      throw std::runtime_error(argv[0] + " not found; scripts/install-deps.sh test installs it");
-    }
-    argv[0] = *program;
-    return argv;
-  }
-
-  std::string name_;
-  platform::testing::ChildProcess process_;
-};
-
-// The Zanth server: the fake's feed, and for each detection its own clip, served for the window
-// that the rolls above give it (404 for any other window).
-class ClipServer {
- public:
-  ClipServer() {
-    zanth_.SetClipAnswer([this](const std::string& query) {
-      const zanth_feed::ApiQuery q(query);
-      const platform::Result<std::int64_t> from = q.Integer("from");
-      const platform::Result<std::int64_t> to = q.Integer("to");
-      std::lock_guard lock(mu_);
-      const auto it = from && to ? clips_.find({*from, *to}) : clips_.end();
-      if (it == clips_.end()) return platform::httptest::Reply(404);
-      return platform::httptest::Reply(200, it->second, {{"Content-Type", "video/mp4"}});
-    });
-  }
-
-  std::string Url() const { return zanth_.Url(); }
-
-  void Add(const router::Detection& d, std::string clip) {
-    const router::Clip window = WindowOf(d);
-    {
-      std::lock_guard lock(mu_);
-      clips_[{window.FromMS, window.ToMS}] = std::move(clip);
-    }
-    zanth_.AddDetection(d);
-  }
-
-  static router::Clip WindowOf(const router::Detection& d) {
-    const std::int64_t anchor = d.PlaybackMS > 0 ? d.PlaybackMS : d.TimeMS;
-    return {.Stream = "main",
-            .FromMS = anchor - kPreRollMS,
-            .ToMS = anchor + kPostRollMS,
-            .Omitted = {}};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::string> clips_;  // guarded by mu_
-
-  router::testing::FakeZanth zanth_;  // last: its threads stop before the clips go
-};
-
-// A detection of the last minute (so that a fresh cursor starts before it) with every delivered
-// field set, and texts that need JSON escapes and UTF-8.
-router::Detection MakeDetection(std::string id, std::int64_t seconds_ago) {
-  const std::int64_t time_ms = tools::NowMS() - seconds_ago * 1000;
-  return {.ID = std::move(id),
-          .TimeMS = time_ms,
-          .PlaybackMS = time_ms - 250,
-          .Channel = 3,
-          .EventType = "object <\"zone A\"> & more",
-          .Label = "person",
-          .Confidence = 0.875,
-          .Source = "cour-arri\xC3\xA8re",
-          .SnapshotURL = "http://snapshots.invalid/x.jpg"};
-}
-
-router::Incident IncidentOf(router::Detection d) {
-  d.SnapshotURL.clear();
-  return {.PluginID = std::string(router::pluginID),
-          .CameraID = kCamera,
-          .DeliveryID = std::string(kCamera) + ":incident:" + d.ID,
-          .Detection = d,
-          .Clip = ClipServer::WindowOf(d)};
-}
-
 std::string DescribeIncident(const router::Incident& incident) {
   return platform::json::Marshal(incident).value();
-}
-
-// The real MP4 that the simulator serves: 15 KiB.
-std::string SmallClip() {
-  std::string clip = platform::testing::ReadFile(FIXTURE_CLIP);
-  if (clip.empty()) throw std::runtime_error("cannot read " + std::string(FIXTURE_CLIP));
-  return clip;
-}
-
-std::string PatternClip(std::size_t size) {
-  std::string clip(size, '\0');
-  platform::httptest::FillPattern(0, clip);
-  return clip;
-}
-
-// Lines that look like the form's delimiters, among pattern bytes: CRLF "--" and 60 lower-case
-// hex digits (a boundary of the form's shape), with "--" after it, without the CRLF, lines of
-// dashes, part headers, and at the very end a delimiter cut short just before the real one.
-std::string BoundaryLikeClip() {
-  std::uint64_t state = 0x5DEECE66Dull;
-  const auto hex = [&state](std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      out += "0123456789abcdef"[state >> 60];
-    }
-    return out;
-  };
-  const std::string lines[] = {
-      "\r\n--" + hex(60) + "\r\n",
-      "\r\n--" + hex(60) + "--\r\n",
-      "--" + hex(60) + "\r\n",
-      "\r\n--" + hex(60) +
-          "\r\nContent-Disposition: form-data; name=clip\r\n"
-          "Content-Type: video/mp4\r\n\r\n",
-      "\r\n" + std::string(76, '-') + "\r\n",
-      "\r\n--\r\n",
-      "--\r\n\r\n",
-      "\n--" + hex(60) + "\n",
-      "\r\n--" + hex(59) + "\r\n",
-  };
-  std::string clip = "--" + hex(60) + "\r\n";
-  for (std::size_t i = 0; clip.size() < 256 * 1024; ++i) {
-    clip += lines[i % std::size(lines)];
-    clip += PatternClip(1 + (i * 37) % 700);
-  }
-  return clip + "\r\n--" + hex(30) + "\r";
 }
 
 // `part` as one line, for comparing with what was expected.
@@ -329,171 +108,334 @@ std::map<std::string, Report> Reports(Child& receiver) {
   return out;
 }
 
+// A receiver of this directory and what its reader does with the form.
 struct ReceiverCase {
   const char* name;
-  std::vector<std::string> command;  // a script of this directory last
-  bool field_media_types;            // whether the reader keeps a field's Content-Type
+  std::vector<std::string> command;
+  std::map<std::string, std::string> env;
+  bool field_media_types;  // whether the reader keeps a field's Content-Type
+  bool reports_framing;    // whether the receiver sees Content-Length and Transfer-Encoding as sent
+  // Whether its application gets a chunked form whole; where not, it gets an empty one and needs
+  // DELIVERY_BODY=length, as the receiver tables in README.md and docs/receivers.md say.
+  bool reads_chunked;
   const char* installed_by;
 };
 
-void PrintTo(const ReceiverCase& c, std::ostream* os) { *os << c.name; }
+const ReceiverCase kReceivers[] = {
+    {.name = "werkzeug",
+     .command = {"/usr/bin/python3", Here("werkzeug_receiver.py")},
+     .env = {},
+     .field_media_types = false,
+     .reports_framing = true,
+     .reads_chunked = true,
+     .installed_by = "Debian's python3-werkzeug"},
+    {.name = "busboy",
+     .command = {"node", Here("node/busboy_receiver.js")},
+     .env = {},
+     .field_media_types = true,
+     .reports_framing = true,
+     .reads_chunked = true,
+     .installed_by = "nodejs and npm ci in tools/interop/node"},
+    // HTTP::Daemon takes the chunks off and declares the length before the receiver sees them.
+    {.name = "HTTP_Entity_Parser",
+     .command = {"perl", Here("entity_parser_receiver.pl")},
+     .env = {},
+     .field_media_types = false,
+     .reports_framing = false,
+     .reads_chunked = true,
+     .installed_by = "libhttp-entity-parser-perl and libhttp-daemon-perl"},
+    {.name = "Django_gunicorn",
+     .command = {"gunicorn", "--config", "python:django_receiver", "django_receiver:application"},
+     .env = {{"PYTHONPATH", INTEROP_DIR}},
+     .field_media_types = false,
+     .reports_framing = true,
+     .reads_chunked = false,
+     .installed_by = "Debian's gunicorn and python3-django"},
+    {.name = "Flask_uWSGI_http_socket",
+     .command = {"uwsgi", "--plugin", "python3", "--http-socket", "127.0.0.1:0", "--wsgi-file",
+                 Here("flask_receiver.py"), "--need-app", "--die-on-term", "--disable-logging"},
+     .env = {},
+     .field_media_types = false,
+     .reports_framing = true,
+     .reads_chunked = false,
+     .installed_by = "Debian's uwsgi, uwsgi-plugin-python3 and python3-flask"},
+    // uWSGI's own HTTP router in front of the worker.
+    {.name = "Flask_uWSGI_http",
+     .command = {"uwsgi", "--plugin", "python3,http", "--http", "127.0.0.1:0", "--wsgi-file",
+                 Here("flask_receiver.py"), "--need-app", "--die-on-term", "--disable-logging"},
+     .env = {},
+     .field_media_types = false,
+     .reports_framing = true,
+     .reads_chunked = false,
+     .installed_by = "Debian's uwsgi, uwsgi-plugin-python3 and python3-flask"},
+};
 
-// pelvane's records as "LEVEL msg err" lines, without the last poll's that the stop cut short.
-std::vector<std::string> RecordLines(Pelvane& pelvane) {
-  std::vector<std::string> lines;
-  for (const Record& r : service::testing::WithoutInterruptedPass(pelvane.Records())) {
-    lines.push_back(r.level + " " + r.msg + " " + r.err);
-  }
-  return lines;
+// How pelvane frames the form: chunked (the default, DELIVERY_BODY unset) or with its length
+// declared (DELIVERY_BODY=length).
+enum class Body { kChunked, kLength };
+
+struct DeliveryCase {
+  ReceiverCase receiver;
+  Body body;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<DeliveryCase>& info) {
+  return std::string(info.param.receiver.name) +
+         (info.param.body == Body::kChunked ? "_chunked" : "_length");
 }
 
-const ReceiverCase kReceivers[] = {
-    {"werkzeug", {"/usr/bin/python3", "werkzeug_receiver.py"}, false, "Debian's python3-werkzeug"},
-    {"busboy",
-     {"node", "node/busboy_receiver.js"},
-     true,
-     "nodejs and npm ci in tools/interop/node"},
-    {"HTTP_Entity_Parser",
-     {"perl", "entity_parser_receiver.pl"},
-     false,
-     "libhttp-entity-parser-perl and libhttp-daemon-perl"},
-};
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.receiver.name; }
 
-class InteropTest : public ::testing::Test {
+// The cases where the receiver's application must get every form whole, and those where it gets
+// a chunked form empty.
+std::vector<DeliveryCase> Cases(bool whole) {
+  std::vector<DeliveryCase> out;
+  for (const ReceiverCase& r : kReceivers) {
+    if (whole) out.push_back({r, Body::kLength});
+    if (r.reads_chunked == whole) out.push_back({r, Body::kChunked});
+  }
+  return out;
+}
+
+class ReceiverTest : public InteropTest, public ::testing::WithParamInterface<DeliveryCase> {
  protected:
-  // Starts the receiver and waits for its "listening port=N reader=V" line; throws with what it
-  // wrote when it ends first.
-  std::unique_ptr<Child> StartReceiver(const ReceiverCase& c, int& port) {
-    std::vector<std::string> command = c.command;
-    command.back() = std::string(INTEROP_DIR) + "/" + command.back();
-    auto child = std::make_unique<Child>(
-        command, std::map<std::string, std::string>{{"TMPDIR", dir_.string()}});
-    const std::optional<std::string> line = child->WaitForLine("listening port=");
-    std::smatch m;
-    static const std::regex kListening(R"(listening port=(\d+) reader=(\S+))");
-    if (!line || !std::regex_match(*line, m, kListening)) {
-      throw std::runtime_error(std::string("the ") + c.name + " receiver did not start (" +
-                               c.installed_by +
-                               ", from scripts/install-deps.sh test): " + child->Describe());
+  std::unique_ptr<Child> StartReceiver(int& port) {
+    const ReceiverCase& c = GetParam().receiver;
+    return InteropTest::StartReceiver(c.name, c.command, c.env, c.installed_by, port);
+  }
+
+  std::map<std::string, std::string> Env(int port) {
+    std::map<std::string, std::string> extra;
+    if (GetParam().body == Body::kLength) extra["DELIVERY_BODY"] = "length";
+    return InteropTest::Env("http://127.0.0.1:" + std::to_string(port) + "/hook", extra);
+  }
+
+  // Checks that the request was framed as the case asks, where the receiver can tell.
+  void ExpectFraming(const Report& r) {
+    if (!GetParam().receiver.reports_framing) return;
+    if (GetParam().body == Body::kLength) {
+      EXPECT_EQ("", r.TransferEncoding) << "sent chunked although DELIVERY_BODY=length";
+      EXPECT_THAT(r.ContentLength, ::testing::MatchesRegex("[1-9][0-9]*"));
+    } else {
+      EXPECT_EQ("chunked", r.TransferEncoding);
+      EXPECT_EQ("", r.ContentLength);
     }
-    port = std::stoi(m[1]);
-    RecordProperty("reader", m[2].str());
-    std::cout << "reader: " << m[2] << "\n";
-    return child;
   }
-
-  std::map<std::string, std::string> Env(const std::string& destination) {
-    return {{"ZANTH_BASE_URL", zanth_.Url()},
-            {"ZANTH_API_TOKEN", "zanth-secret"},
-            {"DESTINATION_URL", destination},
-            {"DESTINATION_TOKEN", "destination-secret"},
-            {"CAMERA_ID", kCamera},
-            {"ZANTH_PLUGIN_STATE_DIR", (dir_ / "state").string()},
-            {"PRE_ROLL_SECONDS", std::to_string(kPreRollMS / 1000)},
-            {"POST_ROLL_SECONDS", std::to_string(kPostRollMS / 1000)},
-            {"POLL_SECONDS", "1"}};
-  }
-
-  platform::testing::TempDir temp_{"pelvane-interop"};
-  const fs::path dir_ = temp_.Path();
-  ClipServer zanth_;
 };
 
-class ReceiverTest : public InteropTest, public ::testing::WithParamInterface<ReceiverCase> {};
+// Checks that `r` reports the incident of `d` whole: the parts `clip` (its file name, media type,
+// length and SHA-256) and `metadata` (the incident, with no key more or less).
+void ExpectIntact(const Report& r, const Delivered& d, bool field_media_types) {
+  static const std::vector<std::string> kExpectedKeys = [] {
+    std::vector<std::string> keys = {"plugin_id",
+                                     "camera_id",
+                                     "delivery_id",
+                                     "detection",
+                                     "detection.id",
+                                     "detection.time_ms",
+                                     "detection.playback_ms",
+                                     "detection.channel",
+                                     "detection.event_type",
+                                     "detection.label",
+                                     "detection.confidence",
+                                     "detection.source",
+                                     "clip",
+                                     "clip.stream",
+                                     "clip.from_ms",
+                                     "clip.to_ms"};
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }();
+  ASSERT_EQ("", r.Error);
+  EXPECT_EQ("POST /hook", r.Method + " " + r.Path);
+  EXPECT_THAT(r.ContentType, ::testing::MatchesRegex("multipart/form-data; boundary=[0-9a-f]{60}"));
+  EXPECT_EQ(router::pluginID, r.PluginID);
+
+  std::vector<std::string> parts;
+  for (const ReportedPart& p : r.Parts) parts.push_back(DescribePart(p));
+  std::sort(parts.begin(), parts.end());
+  const ReportedPart clip = {.Name = "clip",
+                             .Filename = "cam1-detection-" + d.detection.ID + ".mp4",
+                             .ContentType = "video/mp4",
+                             .Size = static_cast<std::int64_t>(d.clip.size()),
+                             .SHA256 = Sha256(d.clip)};
+  ASSERT_EQ(2u, parts.size()) << ::testing::PrintToString(parts);
+  EXPECT_EQ(DescribePart(clip), parts[0]);
+  EXPECT_THAT(parts[1],
+              ::testing::StartsWith(std::string("metadata filename= type=") +
+                                    (field_media_types ? "application/json" : "") + " size="));
+
+  EXPECT_EQ(DescribeIncident(IncidentOf(d.detection)), DescribeIncident(r.Metadata));
+  std::vector<std::string> keys = r.MetadataKeys;
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(kExpectedKeys, keys);
+}
+
+// Checks that `r` reports a request that the application got as an empty form.
+void ExpectEmpty(const Report& r, const ReceiverCase& c) {
+  EXPECT_TRUE(r.Parts.empty() && r.Error.find("no metadata part") != std::string::npos)
+      << c.name << " now hands its application a chunked form with parts (error: " << r.Error
+      << "): it no longer needs DELIVERY_BODY=length. Mark it reads_chunked in kReceivers and "
+         "update the receiver tables in tools/interop/README.md and docs/receivers.md.";
+}
 
 TEST_P(ReceiverTest, ReadsEveryIncidentIntact) {
-  const ReceiverCase& c = GetParam();
+  const DeliveryCase& c = GetParam();
   int port = 0;
-  std::unique_ptr<Child> receiver = StartReceiver(c, port);
-
-  struct Delivered {
-    const char* name;
-    router::Detection detection;
-    std::string clip;
-  };
-  const Delivered cases[] = {
-      {"small MP4", MakeDetection("101", 30), SmallClip()},
-      {"6 MiB", MakeDetection("102", 20), PatternClip(6 * 1024 * 1024)},
-      {"boundary-like lines", MakeDetection("103", 10), BoundaryLikeClip()},
-  };
-  for (const Delivered& d : cases) zanth_.Add(d.detection, d.clip);
-
-  Pelvane pelvane(Env("http://127.0.0.1:" + std::to_string(port) + "/hook"));
-  // Until each delivery is reported, or a poll fails.
-  const auto reported = [&] {
-    const std::vector<std::string> lines = receiver->Lines();
-    return std::all_of(std::begin(cases), std::end(cases), [&](const Delivered& d) {
-      return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(IncidentOf(d.detection).DeliveryID) != std::string::npos;
-      });
-    });
-  };
-  const bool all_reported = Eventually([&] {
-                              return reported() ||
-                                     pelvane.Stderr().find("msg=poll") != std::string::npos ||
-                                     pelvane.Exited();
-                            }) &&
-                            reported();
-  if (!pelvane.Exited()) pelvane.Signal(SIGTERM);
-  ASSERT_EQ(0, pelvane.Wait()) << pelvane.Stderr();
-  ASSERT_TRUE(all_reported) << "pelvane:\n" << pelvane.Stderr() << "\n" << receiver->Describe();
-  EXPECT_THAT(RecordLines(pelvane), ::testing::IsEmpty());
+  std::unique_ptr<Child> receiver = StartReceiver(port);
+  const std::vector<Delivered> incidents = ThreeIncidents(101);
+  DeliverAll(*receiver, incidents, Env(port));
+  if (HasFatalFailure()) return;
 
   const std::map<std::string, Report> reports = Reports(*receiver);
-  std::vector<std::string> expected_keys = {"plugin_id",
-                                            "camera_id",
-                                            "delivery_id",
-                                            "detection",
-                                            "detection.id",
-                                            "detection.time_ms",
-                                            "detection.playback_ms",
-                                            "detection.channel",
-                                            "detection.event_type",
-                                            "detection.label",
-                                            "detection.confidence",
-                                            "detection.source",
-                                            "clip",
-                                            "clip.stream",
-                                            "clip.from_ms",
-                                            "clip.to_ms"};
-  std::sort(expected_keys.begin(), expected_keys.end());
-  for (const Delivered& d : cases) {
+  for (const Delivered& d : incidents) {
     SCOPED_TRACE(d.name);
-    const router::Incident incident = IncidentOf(d.detection);
-    const auto it = reports.find(incident.DeliveryID);
-    ASSERT_NE(it, reports.end()) << "no report of " << incident.DeliveryID;
-    const Report& r = it->second;
-    ASSERT_EQ("", r.Error);
-    EXPECT_EQ("POST /hook", r.Method + " " + r.Path);
-    EXPECT_THAT(r.ContentType,
-                ::testing::MatchesRegex("multipart/form-data; boundary=[0-9a-f]{60}"));
-    EXPECT_EQ(router::pluginID, r.PluginID);
-
-    std::vector<std::string> parts;
-    for (const ReportedPart& p : r.Parts) parts.push_back(DescribePart(p));
-    std::sort(parts.begin(), parts.end());
-    const ReportedPart clip = {.Name = "clip",
-                               .Filename = "cam1-detection-" + d.detection.ID + ".mp4",
-                               .ContentType = "video/mp4",
-                               .Size = static_cast<std::int64_t>(d.clip.size()),
-                               .SHA256 = Sha256(d.clip)};
-    ASSERT_EQ(2u, parts.size()) << ::testing::PrintToString(parts);
-    EXPECT_EQ(DescribePart(clip), parts[0]);
-    EXPECT_THAT(parts[1],
-                ::testing::StartsWith(std::string("metadata filename= type=") +
-                                      (c.field_media_types ? "application/json" : "") + " size="));
-
-    EXPECT_EQ(DescribeIncident(incident), DescribeIncident(r.Metadata));
-    std::vector<std::string> keys = r.MetadataKeys;
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(expected_keys, keys);
+    const auto it = reports.find(IncidentOf(d.detection).DeliveryID);
+    ASSERT_NE(it, reports.end()) << "no report of " << IncidentOf(d.detection).DeliveryID;
+    ExpectFraming(it->second);
+    ExpectIntact(it->second, d, c.receiver.field_media_types);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, ReceiverTest, ::testing::ValuesIn(kReceivers),
-                         [](const ::testing::TestParamInfo<ReceiverCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Readers, ReceiverTest, ::testing::ValuesIn(Cases(/*whole=*/true)),
+                         CaseName);
+
+// Receivers that pass a chunked form to their application as an empty one: the request arrives,
+// framed as sent, and the application finds no part. When one of them starts reading chunked
+// forms, this fails: it no longer needs DELIVERY_BODY=length.
+using EmptyChunkedFormTest = ReceiverTest;
+
+TEST_P(EmptyChunkedFormTest, ApplicationGetsNoPart) {
+  int port = 0;
+  std::unique_ptr<Child> receiver = StartReceiver(port);
+  const router::Detection d = MakeDetection("301", 10);
+  zanth_.Add(d, SmallClip());
+
+  Pelvane pelvane(Env(port));
+  // The receiver answers 400 to a form without metadata, so pelvane tries again: the first
+  // report is the one to read.
+  const bool reported =
+      Eventually([&] { return receiver->Lines().size() > 1 || pelvane.Exited(); }) &&
+      receiver->Lines().size() > 1;
+  if (!pelvane.Exited()) pelvane.Signal(SIGTERM);
+  ASSERT_EQ(0, pelvane.Wait()) << pelvane.Stderr();
+  ASSERT_TRUE(reported) << "pelvane:\n" << pelvane.Stderr() << "\n" << receiver->Describe();
+
+  const std::map<std::string, Report> reports = Reports(*receiver);
+  const auto it = reports.find(IncidentOf(d).DeliveryID);
+  ASSERT_NE(it, reports.end()) << ::testing::PrintToString(receiver->Lines());
+  ExpectFraming(it->second);
+  ExpectEmpty(it->second, GetParam().receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, EmptyChunkedFormTest, ::testing::ValuesIn(Cases(/*whole=*/false)),
+                         CaseName);
+
+// A request body that keeps its length to itself, so that the client sends it chunked.
+class UnsizedBody final : public platform::BodySource {
+ public:
+  explicit UnsizedBody(std::string data) : data_(std::move(data)) {}
+
+  platform::Result<Chunk> TryRead(std::span<char> out) override {
+    if (offset_ == data_.size()) return Chunk{Chunk::Kind::kEnd, 0};
+    const std::size_t n = data_.copy(out.data(), out.size(), offset_);
+    offset_ += n;
+    return Chunk{Chunk::Kind::kData, n};
+  }
+  void SetWaker(std::function<void()>) override {}
+  void Abandon(const platform::Error&) override {}
+  bool Rewind() override {
+    offset_ = 0;
+    return true;
+  }
+
+ private:
+  std::string data_;
+  std::size_t offset_ = 0;
+};
+
+// The incident form of `d` as pelvane writes it, with the platform's multipart writer; sets
+// `content_type`.
+std::string IncidentForm(const Delivered& d, std::string& content_type) {
+  platform::testing::StringWriter out;
+  platform::Result<platform::MultipartWriter> form = platform::MultipartWriter::Create(out);
+  if (!form) throw std::runtime_error(form.error().Message());
+  content_type = form->FormDataContentType();
+  const std::string filename = std::string(kCamera) + "-detection-" + d.detection.ID + ".mp4";
+  const bool written =
+      form->CreatePart(
+              {{"Content-Disposition", platform::FormDataDisposition({{"name", "metadata"}})},
+               {"Content-Type", "application/json"}})
+          .has_value() &&
+      form->Write(platform::json::Marshal(IncidentOf(d.detection)).value() + "\n").has_value() &&
+      form->CreatePart({{"Content-Disposition",
+                         platform::FormDataDisposition({{"filename", filename}, {"name", "clip"}})},
+                        {"Content-Type", "video/mp4"}})
+          .has_value() &&
+      form->Write(d.clip).has_value() && form->Close().has_value();
+  if (!written) throw std::runtime_error("cannot write the form");
+  return out.text;
+}
+
+// The receiver tables without pelvane: the same forms posted by the platform's HTTP client (the
+// one that pelvane sends with), chunked and with a declared length, must reach each receiver's
+// application whole, or empty where the tables say so.
+using PlatformClientTest = ReceiverTest;
+
+TEST_P(PlatformClientTest, FormArrivesAsTheReceiverTableSays) {
+  const DeliveryCase& c = GetParam();
+  const bool whole = c.receiver.reads_chunked || c.body == Body::kLength;
+  int port = 0;
+  std::unique_ptr<Child> receiver = StartReceiver(port);
+  const platform::http::Client client({.timeout = std::chrono::seconds(120)});
+  const std::vector<Delivered> incidents = ThreeIncidents(601);
+  for (const Delivered& d : incidents) {
+    SCOPED_TRACE(d.name);
+    std::string content_type;
+    std::string form = IncidentForm(d, content_type);
+    platform::http::Request request{.method = "POST",
+                                    .url = "http://127.0.0.1:" + std::to_string(port) + "/hook",
+                                    .body = c.body == Body::kLength
+                                                ? platform::http::BytesBody(std::move(form))
+                                                : std::make_shared<UnsizedBody>(std::move(form))};
+    request.headers.Set("Content-Type", content_type);
+    request.headers.Set("X-Zanth-Plugin-ID", std::string(router::pluginID));
+    request.headers.Set("X-Zanth-Delivery-ID", IncidentOf(d.detection).DeliveryID);
+    platform::Result<platform::http::Response> response =
+        client.Send(platform::Background(), std::move(request));
+    if (whole) {
+      ASSERT_TRUE(response.has_value()) << response.error().Message() << "\n"
+                                        << receiver->Describe();
+      EXPECT_EQ(201, response->StatusCode());
+    } else if (response.has_value()) {
+      EXPECT_EQ(400, response->StatusCode());
+    }
+    // else: the server answered without reading the body and closed the connection; the reset
+    // for the unread bytes may overtake its answer. The report tells what the application got.
+  }
+  // The receiver prints its report before it answers, but the line may still be on its way.
+  Eventually([&] { return receiver->Lines().size() > incidents.size(); });
+
+  const std::map<std::string, Report> reports = Reports(*receiver);
+  for (const Delivered& d : incidents) {
+    SCOPED_TRACE(d.name);
+    const auto it = reports.find(IncidentOf(d.detection).DeliveryID);
+    ASSERT_NE(it, reports.end()) << "no report of " << IncidentOf(d.detection).DeliveryID;
+    ExpectFraming(it->second);
+    if (whole) {
+      ExpectIntact(it->second, d, c.receiver.field_media_types);
+    } else {
+      ExpectEmpty(it->second, c.receiver);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, PlatformClientTest, ::testing::ValuesIn([] {
+                           std::vector<DeliveryCase> all = Cases(/*whole=*/true);
+                           for (const DeliveryCase& c : Cases(/*whole=*/false)) all.push_back(c);
+                           return all;
+                         }()),
+                         CaseName);
 
 // nginx as a non-daemon single process with its own prefix in `dir`, listening on a free port of
 // 127.0.0.1 and passing requests to `upstream_port` with a body limit of 1 MiB.

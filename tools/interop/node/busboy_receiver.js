@@ -5,9 +5,9 @@
 //
 // Listens on a free port of 127.0.0.1 and prints "listening port=N reader=busboy/V". Each request
 // is streamed through busboy, answered 201 (400 when the form cannot be read) and reported as one
-// JSON line on standard output: the request's method, path and headers, each part's name,
-// filename, media type, length and SHA-256, the metadata part's JSON as parsed and its keys as
-// dotted paths.
+// JSON line on standard output: the request's method, path and headers (Content-Length and
+// Transfer-Encoding as sent), each part's name, filename, media type, length and SHA-256, the
+// metadata part's JSON as parsed and its keys as dotted paths.
 const crypto = require('node:crypto');
 const http = require('node:http');
 const busboy = require('busboy');
@@ -30,6 +30,8 @@ function receive(req, res) {
     content_type: req.headers['content-type'] ?? '',
     plugin_id: req.headers['x-zanth-plugin-id'] ?? '',
     delivery_id: req.headers['x-zanth-delivery-id'] ?? '',
+    content_length: req.headers['content-length'] ?? '',
+    transfer_encoding: req.headers['transfer-encoding'] ?? '',
     parts: [],
     error: '',
   };
