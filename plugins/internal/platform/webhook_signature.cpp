@@ -82,13 +82,29 @@ struct SigningKeys::Keys {
   std::vector<std::string> bytes;  // reserved once: never reallocated, so never copied
 };
 
+namespace {
+
+constexpr std::string_view kTooFewSecrets = "SIGNING_SECRETS must hold at least one secret";
+constexpr std::string_view kNotBase64 = "SIGNING_SECRETS must be whsec_ followed by base64";
+constexpr std::string_view kWrongLength = "SIGNING_SECRETS must decode to 24 to 64 bytes per secret";
+constexpr std::string_view kRepeated = "SIGNING_SECRETS must not repeat a secret";
+
+std::string TooManySecrets() {
+  return "SIGNING_SECRETS must hold at most " + std::to_string(kMaxSigningSecrets) + " secrets";
+}
+
+// The numbered sentences of the secret at `position` (from 1), in the order Parse checks them.
+std::array<std::string, 3> NumberedSentences(std::size_t position) {
+  return {Numbered(kNotBase64, position, "is not"), Numbered(kWrongLength, position, "does not"),
+          Numbered(kRepeated, position, "does")};
+}
+
+}  // namespace
+
 Result<SigningKeys> SigningKeys::Parse(std::string_view text) {
   const std::vector<std::string_view> items = SplitAtSpace(text);
-  if (items.empty()) return Fail("SIGNING_SECRETS must hold at least one secret");
-  if (items.size() > kMaxSigningSecrets) {
-    return Fail("SIGNING_SECRETS must hold at most " + std::to_string(kMaxSigningSecrets) +
-                " secrets");
-  }
+  if (items.empty()) return Fail(std::string(kTooFewSecrets));
+  if (items.size() > kMaxSigningSecrets) return Fail(TooManySecrets());
   auto keys = std::make_shared<Keys>();
   keys->bytes.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -96,25 +112,42 @@ Result<SigningKeys> SigningKeys::Parse(std::string_view text) {
     Result<std::string> key = item.starts_with(kSecretPrefix)
                                   ? Base64Decode(item.substr(kSecretPrefix.size()))
                                   : Fail("no prefix");
-    if (!key) {
-      return Fail(Numbered("SIGNING_SECRETS must be whsec_ followed by base64", i + 1, "is not"));
-    }
+    if (!key) return Fail(Numbered(kNotBase64, i + 1, "is not"));
     if (key->size() < kMinKeyBytes || key->size() > kMaxKeyBytes) {
       Wipe(*key);
-      return Fail(
-          Numbered("SIGNING_SECRETS must decode to 24 to 64 bytes per secret", i + 1, "does not"));
+      return Fail(Numbered(kWrongLength, i + 1, "does not"));
     }
     for (const std::string& earlier : keys->bytes) {
       if (earlier.size() == key->size() &&
           CRYPTO_memcmp(earlier.data(), key->data(), key->size()) == 0) {
         Wipe(*key);
-        return Fail(Numbered("SIGNING_SECRETS must not repeat a secret", i + 1, "does"));
+        return Fail(Numbered(kRepeated, i + 1, "does"));
       }
     }
     // 24 bytes or more live on the heap, so the move hands the buffer over and copies nothing.
     keys->bytes.push_back(std::move(*key));
   }
   return SigningKeys(std::move(keys));
+}
+
+std::vector<std::string> SigningKeys::ErrorSentences() {
+  std::vector<std::string> sentences{std::string(kTooFewSecrets), TooManySecrets()};
+  for (std::size_t position = 1; position <= kMaxSigningSecrets; ++position) {
+    for (std::string& sentence : NumberedSentences(position)) sentences.push_back(std::move(sentence));
+  }
+  return sentences;
+}
+
+bool operator==(const SigningKeys& a, const SigningKeys& b) {
+  const std::vector<std::string>& x = a.keys_->bytes;
+  const std::vector<std::string>& y = b.keys_->bytes;
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].size() != y[i].size() || CRYPTO_memcmp(x[i].data(), y[i].data(), x[i].size()) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::size_t SigningKeys::Count() const { return keys_->bytes.size(); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 
@@ -53,12 +54,19 @@ class SigningKeys {
   //   "SIGNING_SECRETS must not repeat a secret (secret N does)"
   static Result<SigningKeys> Parse(std::string_view text);
 
+  // Every sentence that Parse may fail with, the numbered ones for each position from 1 to
+  // kMaxSigningSecrets: what a configuration's error may say about SIGNING_SECRETS.
+  static std::vector<std::string> ErrorSentences();
+
   // A move copies too (the move operations are not declared), so that no SigningKeys is empty.
   SigningKeys(const SigningKeys&) = default;
   SigningKeys& operator=(const SigningKeys&) = default;
 
   // How many keys there are: 1 to kMaxSigningSecrets.
   std::size_t Count() const;
+
+  // Whether both hold the same keys in the same order.
+  friend bool operator==(const SigningKeys& a, const SigningKeys& b);
 
   // Not printable, by design.
   friend std::ostream& operator<<(std::ostream&, const SigningKeys&) = delete;

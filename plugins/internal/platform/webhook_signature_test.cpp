@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,12 +136,16 @@ TEST(SigningKeysTest, RefusesBadSecretsWithSentencesThatQuoteNoneOfThem) {
       {"the same secret twice", secret + " " + std::string(kSecond) + " " + secret,
        "SIGNING_SECRETS must not repeat a secret (secret 3 does)"},
   };
+  const std::vector<std::string> sentences = SigningKeys::ErrorSentences();
+  EXPECT_EQ(2u + 3u * kMaxSigningSecrets, sentences.size());
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
     Result<SigningKeys> keys = SigningKeys::Parse(c.text);
     ASSERT_FALSE(keys.has_value());
     const std::string& message = keys.error().Message();
     EXPECT_EQ(c.error, message);
+    EXPECT_NE(sentences.end(), std::find(sentences.begin(), sentences.end(), message))
+        << "not among ErrorSentences()";
     // No secret, nor its base64 part, nor the first few characters of either.
     for (const std::string_view item : {std::string_view(c.text), std::string_view(kSecret),
                                         std::string_view(kSecond), std::string_view(b64_23)}) {
@@ -152,6 +157,14 @@ TEST(SigningKeysTest, RefusesBadSecretsWithSentencesThatQuoteNoneOfThem) {
       }
     }
   }
+}
+
+TEST(SigningKeysTest, EqualWhenTheSameKeysComeInTheSameOrder) {
+  const std::string a(kSecret), b(kSecond);
+  EXPECT_EQ(Keys(a + " " + b), Keys("\t" + a + "\n" + b));
+  EXPECT_FALSE(Keys(a + " " + b) == Keys(b + " " + a));
+  EXPECT_FALSE(Keys(a) == Keys(a + " " + b));
+  EXPECT_FALSE(Keys(a) == Keys(b));
 }
 
 WebhookHeaders Headers(std::string_view signature, std::string_view timestamp = "1614265330",

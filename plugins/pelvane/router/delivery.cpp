@@ -1,17 +1,24 @@
 #include "pelvane/router/delivery.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "pelvane/router/clip.hpp"
+#include "pelvane/router/spool.hpp"
 #include "platform/http.hpp"
 #include "platform/io.hpp"
 #include "platform/json.hpp"
 #include "platform/pipe.hpp"
 #include "platform/text.hpp"
+#include "platform/webhook_signature.hpp"
 
 namespace router::detail {
 
@@ -48,23 +55,8 @@ platform::Status writeMetadataPart(platform::MultipartWriter& form, const Incide
   return {};
 }
 
-// The form into the pipe's writing end, then the end of the body: with the writer's error when
-// there is one, so that the client's reading of the body fails with it. `clip` null: the
-// metadata part alone.
-platform::Status writeForm(platform::MultipartWriter& form, const Incident& incident,
-                           platform::Reader* clip, std::int64_t cap) {
-  platform::Status st = clip != nullptr ? writeIncidentMultipart(form, incident, *clip, cap)
-                                        : writeMetadataPart(form, incident);
-  if (st) st = form.Close();
-  return st;
-}
-
-}  // namespace
-
-platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
-                                        platform::Reader& clip, std::int64_t cap) {
-  PLATFORM_RETURN_IF_ERROR(writeMetadataPart(form, incident));
-
+// Writes the head of the clip part: its delimiter and headers.
+platform::Status writeClipPartHead(platform::MultipartWriter& form, const Incident& incident) {
   const std::string filename = incident.CameraID + "-detection-" + incident.Detection.ID + ".mp4";
   if (platform::Status st = form.CreatePart(
           {{"Content-Disposition",
@@ -73,15 +65,41 @@ platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const I
       !st) {
     return platform::Fail(Error::Wrap("create clip part", st.error()));
   }
+  return {};
+}
 
-  platform::Result<std::int64_t> written = platform::CopyAtMost(form, clip, cap + 1);
+// Copies the clip into the current part of `form`: at most `cap` bytes, and exactly `declared` when
+// the clip's answer declared its length. Errors as writeIncidentMultipart's "stream clip: ...".
+platform::Status copyClip(platform::MultipartWriter& form, platform::Reader& clip, std::int64_t cap,
+                          std::optional<std::int64_t> declared) {
+  // One byte past what may come, to see a clip that goes on.
+  const std::int64_t limit = std::min(cap, declared.value_or(cap)) + 1;
+  platform::Result<std::int64_t> written = platform::CopyAtMost(form, clip, limit);
   if (!written) return platform::Fail(Error::Wrap("stream clip", written.error()));
   if (*written == 0) {
     return platform::Fail(
         Error::Wrap("stream clip", Error("empty MP4", platform::ErrorKind::kRefused)));
   }
   if (*written > cap) return platform::Fail(Error::Wrap("stream clip", clipExceeds(cap)));
+  if (declared && *written < *declared) {
+    return platform::Fail("stream clip: clip ended after " + std::to_string(*written) +
+                          " of its declared " + std::to_string(*declared) + " bytes");
+  }
+  if (declared && *written > *declared) {
+    return platform::Fail("stream clip: clip goes on past its declared " +
+                          std::to_string(*declared) + " bytes");
+  }
   return {};
+}
+
+}  // namespace
+
+platform::Status writeIncidentMultipart(platform::MultipartWriter& form, const Incident& incident,
+                                        platform::Reader& clip, std::int64_t cap,
+                                        std::optional<std::int64_t> declared) {
+  PLATFORM_RETURN_IF_ERROR(writeMetadataPart(form, incident));
+  PLATFORM_RETURN_IF_ERROR(writeClipPartHead(form, incident));
+  return copyClip(form, clip, cap, declared);
 }
 
 namespace {
@@ -102,58 +120,121 @@ class CountingWriter final : public platform::Writer {
   std::int64_t count_ = 0;
 };
 
-// postIncident, and postIncidentWithoutClip for a null `clip`. On success `*sent`, when given,
-// holds the body's length.
-platform::Status deliverForm(const Router& router, const platform::Context& ctx,
-                             const Incident& incident, platform::Reader* clip,
-                             std::int64_t* sent = nullptr) {
-  PLATFORM_RETURN_IF_ERROR(router.validate());
-  platform::Pipe pipe = platform::MakePipe();
-  // Written by the writer thread, read once it has been joined.
-  CountingWriter body_bytes(*pipe.writer);
-  platform::Result<platform::MultipartWriter> form = platform::MultipartWriter::Create(body_bytes);
-  if (!form) return platform::Fail(Error::Wrap("build incident request", form.error()));
-  std::string content_type = form->FormDataContentType();
+// Keeps what is written in memory: a form without a clip, or the head of one.
+class MemoryWriter final : public platform::Writer {
+ public:
+  platform::Status Write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
+};
 
-  // The writer thread produces the whole form into the pipe and ends the body with its result:
-  // an error makes the client's reading of the body fail with it.
-  platform::Status write_result;
-  std::jthread writer([&write_result, clip, incident, cap = router.clipCap(),
-                       form = std::move(*form), body = pipe.writer]() mutable {
-    platform::Status st = writeForm(form, incident, clip, cap);
-    if (st) {
-      body->Close();
-    } else {
-      body->CloseWithError(st.error());
+// Passes what is written on to a writer that can be changed between writes: a form's head goes
+// to memory, the rest into the pipe.
+class SwitchingWriter final : public platform::Writer {
+ public:
+  explicit SwitchingWriter(platform::Writer& to) : to_(&to) {}
+  void SwitchTo(platform::Writer& to) { to_ = &to; }
+  platform::Status Write(std::string_view data) override { return to_->Write(data); }
+
+ private:
+  platform::Writer* to_;
+};
+
+// Writes into the spool and feeds the same bytes, in the same pass, to the signer, when there is
+// one.
+class SpoolingWriter final : public platform::Writer {
+ public:
+  SpoolingWriter(Spool& spool, platform::WebhookSigner* signer) : spool_(spool), signer_(signer) {}
+  platform::Status Write(std::string_view data) override {
+    if (signer_ != nullptr) PLATFORM_RETURN_IF_ERROR(signer_->Update(data));
+    return spool_.Write(data);
+  }
+
+ private:
+  Spool& spool_;
+  platform::WebhookSigner* signer_;
+};
+
+// The pipe's reading end as a body of `length` bytes: the transfer never takes more, and a body
+// that ends early fails instead of ending, so that the request is aborted rather than completed
+// short.
+class DeclaredLengthBody final : public platform::BodySource {
+ public:
+  DeclaredLengthBody(std::shared_ptr<platform::PipeReader> pipe, std::int64_t length)
+      : pipe_(std::move(pipe)), length_(length) {}
+
+  platform::Result<Chunk> TryRead(std::span<char> out) override {
+    if (taken_ >= length_) return Chunk{.kind = Chunk::Kind::kEnd, .size = 0};
+    const auto room = static_cast<std::size_t>(std::min<std::int64_t>(length_ - taken_, std::ssize(out)));
+    platform::Result<Chunk> chunk = pipe_->TryRead(out.first(room));
+    if (!chunk) return chunk;
+    if (chunk->kind == Chunk::Kind::kEnd) {
+      return platform::Fail("the form ended after " + std::to_string(taken_) +
+                            " of its declared " + std::to_string(length_) + " bytes");
     }
-    write_result = std::move(st);
-  });
-  // Should anything below throw, the reading end is still closed before the jthread joins the
-  // writer, so a write waiting on it fails instead of blocking the unwinding.
-  struct CloseBeforeJoin {
-    platform::PipeReader& body;
-    ~CloseBeforeJoin() { body.Close(); }
-  } close_before_join{*pipe.reader};
+    taken_ += static_cast<std::int64_t>(chunk->size);
+    return chunk;
+  }
+  void SetWaker(std::function<void()> wake) override { pipe_->SetWaker(std::move(wake)); }
+  void Abandon(const Error& why) override { pipe_->Abandon(why); }
+  std::optional<std::int64_t> Length() const override { return length_; }
 
-  http::Request request{.method = "POST", .url = router.DestinationURL, .body = pipe.reader};
+ private:
+  std::shared_ptr<platform::PipeReader> pipe_;
+  const std::int64_t length_;
+  std::int64_t taken_ = 0;  // read by the transfer's thread only
+};
+
+// The closing delimiter's length after a part: CRLF "--" boundary "--" CRLF.
+std::int64_t ClosingLength(const platform::MultipartWriter& form) {
+  return static_cast<std::int64_t>(form.Boundary().size()) + 8;
+}
+
+// The signature headers of one attempt.
+struct Signature {
+  std::int64_t timestamp;
+  std::string header;  // webhook-signature
+};
+
+std::int64_t UnixSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The request of an incident form: today's headers in their order, then the signature's.
+http::Request FormRequest(const Router& router, const Incident& incident,
+                          std::string content_type, std::shared_ptr<platform::BodySource> body,
+                          const std::optional<Signature>& signature) {
+  http::Request request{.method = "POST", .url = router.DestinationURL, .body = std::move(body)};
   request.headers.Set("Content-Type", std::move(content_type));
   request.headers.Set("X-Zanth-Plugin-ID", std::string(pluginID));
   request.headers.Set("X-Zanth-Delivery-ID", incident.DeliveryID);
   if (std::string_view token = platform::TrimSpace(router.DestinationToken); !token.empty()) {
     request.headers.Set("Authorization", "Bearer " + std::string(token));
   }
+  if (signature) {
+    request.headers.Set(std::string(platform::kWebhookIdHeader), incident.DeliveryID);
+    request.headers.Set(std::string(platform::kWebhookTimestampHeader),
+                        std::to_string(signature->timestamp));
+    request.headers.Set(std::string(platform::kWebhookSignatureHeader), signature->header);
+  }
+  return request;
+}
 
+platform::Result<http::Response> Send(const Router& router, const platform::Context& ctx,
+                                      http::Request request) {
   const http::Client client =
       router.httpClient().WithRedirectPolicy(http::RedirectPolicy::kStopAtFirst);
-  platform::Result<http::Response> response = client.Send(ctx, std::move(request));
-  if (!response) {
-    pipe.reader->CloseWithError(response.error());
-  } else {
-    // The client has taken the whole body or abandoned it when the answer came first; closing our
-    // end as well only makes sure that the join below cannot wait on a write.
-    pipe.reader->Close();
-  }
-  writer.join();
+  return client.Send(ctx, std::move(request));
+}
+
+// What the destination's answer (or its absence) makes of a delivery whose body was produced
+// with the result `written`; closes the response.
+platform::Status Settle(platform::Result<http::Response>& response,
+                        const platform::Status& written) {
   if (!response) return platform::Fail(Error::Wrap("deliver incident", response.error()));
 
   const int status = response->StatusCode();
@@ -169,38 +250,225 @@ platform::Status deliverForm(const Router& router, const platform::Context& ctx,
   }
   platform::Drain(response->Body(), kMaxAnswerDrainBytes);
   response->Close();
-  if (!write_result) {
-    return platform::Fail(Error::Wrap("deliver incident body", write_result.error()));
-  }
+  if (!written) return platform::Fail(Error::Wrap("deliver incident body", written.error()));
   if (status < 200 || status > 299) {
     return platform::Fail(platform::AnswerError("deliver incident", status, AnswerKind(status)));
   }
-  if (sent != nullptr) *sent = body_bytes.Count();
   return {};
+}
+
+// The clip of a delivery and the length its answer declared; null `stream`: none.
+struct ClipSource {
+  platform::Reader* stream = nullptr;
+  std::optional<std::int64_t> length = std::nullopt;
+};
+
+// The form streamed by a writer thread through a pipe, unsigned: chunked, or, with a clip whose
+// answer declared its `length`, with the form's length declared (its head is made in memory first,
+// so that the length is known before anything is sent).
+Attempt deliverStreamed(const Router& router, const platform::Context& ctx,
+                        const Incident& incident, ClipSource clip, bool declare_length) {
+  Attempt attempt{.posted = true};
+  platform::Pipe pipe = platform::MakePipe();
+  // Written by the writer thread, read once it has been joined.
+  CountingWriter body_bytes(*pipe.writer);
+  MemoryWriter head;
+  SwitchingWriter sink(body_bytes);
+  platform::Result<platform::MultipartWriter> form = platform::MultipartWriter::Create(sink);
+  if (!form) {
+    attempt.status = platform::Fail(Error::Wrap("build incident request", form.error()));
+    return attempt;
+  }
+  std::string content_type = form->FormDataContentType();
+
+  std::shared_ptr<platform::BodySource> body = pipe.reader;
+  platform::Status head_written;
+  if (declare_length) {
+    sink.SwitchTo(head);
+    head_written = writeMetadataPart(*form, incident);
+    if (head_written) head_written = writeClipPartHead(*form, incident);
+    sink.SwitchTo(body_bytes);
+    body = std::make_shared<DeclaredLengthBody>(
+        pipe.reader, static_cast<std::int64_t>(head.text.size()) + clip.length.value_or(0) +
+                         ClosingLength(*form));
+  }
+
+  // The writer thread produces the whole form into the pipe and ends the body with its result:
+  // an error makes the client's reading of the body fail with it.
+  platform::Status write_result;
+  std::jthread writer([&write_result, &body_bytes, &head, &incident, head_written, declare_length,
+                       clip, cap = router.clipCap(), form = std::move(*form),
+                       pipe_end = pipe.writer]() mutable {
+    platform::Status st = head_written;
+    if (!declare_length) {
+      st = clip.stream != nullptr ? writeIncidentMultipart(form, incident, *clip.stream, cap)
+                                  : writeMetadataPart(form, incident);
+    } else if (st) {
+      st = body_bytes.Write(head.text);
+      if (st) st = copyClip(form, *clip.stream, cap, clip.length);
+    }
+    if (st) st = form.Close();
+    if (st) {
+      pipe_end->Close();
+    } else {
+      pipe_end->CloseWithError(st.error());
+    }
+    write_result = std::move(st);
+  });
+  // Should anything below throw, the reading end is still closed before the jthread joins the
+  // writer, so a write waiting on it fails instead of blocking the unwinding.
+  struct CloseBeforeJoin {
+    platform::PipeReader& body;
+    ~CloseBeforeJoin() { body.Close(); }
+  } close_before_join{*pipe.reader};
+
+  platform::Result<http::Response> response =
+      Send(router, ctx, FormRequest(router, incident, std::move(content_type), std::move(body),
+                                    std::nullopt));
+  if (!response) {
+    pipe.reader->CloseWithError(response.error());
+  } else {
+    // The client has taken the whole body or abandoned it when the answer came first; closing our
+    // end as well only makes sure that the join below cannot wait on a write.
+    pipe.reader->Close();
+  }
+  writer.join();
+  attempt.status = Settle(response, write_result);
+  if (attempt.status) attempt.body_bytes = body_bytes.Count();
+  return attempt;
+}
+
+// Sends a body that is whole in hand (a spool, or a form in memory) with its length, signed when
+// `signature` is set.
+Attempt deliverWhole(const Router& router, const platform::Context& ctx, const Incident& incident,
+                     std::string content_type, std::shared_ptr<platform::BodySource> body,
+                     std::optional<Signature> signature) {
+  const std::int64_t length = body->Length().value_or(0);
+  platform::Result<http::Response> response =
+      Send(router, ctx,
+           FormRequest(router, incident, std::move(content_type), std::move(body), signature));
+  Attempt attempt{.status = Settle(response, {}), .posted = true};
+  if (attempt.status) attempt.body_bytes = length;
+  return attempt;
+}
+
+// Starts the signer of one attempt, when the router signs: its id and timestamp are the headers'.
+platform::Result<std::optional<platform::WebhookSigner>> StartSigner(const Router& router,
+                                                                     const Incident& incident,
+                                                                     std::int64_t timestamp) {
+  if (!router.Signing) return std::optional<platform::WebhookSigner>();
+  platform::Result<platform::WebhookSigner> signer =
+      platform::WebhookSigner::Start(*router.Signing, incident.DeliveryID, timestamp);
+  if (!signer) return platform::Fail(std::move(signer).error());
+  return std::optional<platform::WebhookSigner>(std::move(*signer));
+}
+
+// The signature that `signer` made, when there is one.
+platform::Result<std::optional<Signature>> FinishSigner(
+    std::optional<platform::WebhookSigner>& signer, std::int64_t timestamp) {
+  if (!signer) return std::optional<Signature>();
+  platform::Result<std::string> header = signer->Finish();
+  if (!header) return platform::Fail(std::move(header).error());
+  return std::optional<Signature>(Signature{.timestamp = timestamp, .header = std::move(*header)});
+}
+
+// The form without a clip, made in memory and sent with its length; signed when the router signs.
+Attempt deliverFromMemory(const Router& router, const platform::Context& ctx,
+                          const Incident& incident) {
+  Attempt attempt{.posted = true};
+  MemoryWriter text;
+  platform::Result<platform::MultipartWriter> form = platform::MultipartWriter::Create(text);
+  if (!form) {
+    attempt.status = platform::Fail(Error::Wrap("build incident request", form.error()));
+    return attempt;
+  }
+  platform::Status built = writeMetadataPart(*form, incident);
+  if (built) built = form->Close();
+  const std::int64_t timestamp = UnixSeconds();
+  platform::Result<std::optional<platform::WebhookSigner>> signer =
+      StartSigner(router, incident, timestamp);
+  if (!signer) built = platform::Fail(signer.error());
+  if (built && *signer) built = (*signer)->Update(text.text);
+  platform::Result<std::optional<Signature>> signature = std::optional<Signature>();
+  if (built) signature = FinishSigner(*signer, timestamp);
+  if (built && !signature) built = platform::Fail(signature.error());
+  if (!built) {
+    attempt.status = platform::Fail(Error::Wrap("build incident request", built.error()));
+    return attempt;
+  }
+  return deliverWhole(router, ctx, incident, form->FormDataContentType(),
+                      http::BytesBody(std::move(text.text)), std::move(*signature));
+}
+
+// The form written whole to a spool first, signed in the same pass when the router signs, then
+// sent from the spool with its length. Nothing is sent when spooling fails.
+Attempt deliverSpooled(const Router& router, const platform::Context& ctx,
+                       const Incident& incident, ClipSource clip) {
+  const auto failed = [](const Error& cause) {
+    return Attempt{.status = platform::Fail(Error::Wrap("spool incident body", cause)),
+                   .posted = false};
+  };
+  if (router.SpoolDir.empty()) return failed(Error("no directory to spool in"));
+  platform::Result<Spool> spool =
+      Spool::Create(router.SpoolDir, router.SpoolFiles != nullptr ? *router.SpoolFiles
+                                                                  : platform::SystemFileSystem());
+  if (!spool) return failed(spool.error());
+
+  const std::int64_t timestamp = UnixSeconds();
+  platform::Result<std::optional<platform::WebhookSigner>> signer =
+      StartSigner(router, incident, timestamp);
+  if (!signer) return failed(signer.error());
+  SpoolingWriter out(*spool, *signer ? &**signer : nullptr);
+  platform::Result<platform::MultipartWriter> form = platform::MultipartWriter::Create(out);
+  if (!form) {
+    return {.status = platform::Fail(Error::Wrap("build incident request", form.error())),
+            .posted = false};
+  }
+  platform::Status written = writeIncidentMultipart(*form, incident, *clip.stream,
+                                                    router.clipCap(), clip.length);
+  if (written) written = form->Close();
+  if (!written) return failed(written.error());
+  platform::Result<std::optional<Signature>> signature = FinishSigner(*signer, timestamp);
+  if (!signature) return failed(signature.error());
+  return deliverWhole(router, ctx, incident, form->FormDataContentType(), spool->TakeBody(),
+                      std::move(*signature));
+}
+
+// postIncident and postIncidentWithoutClip, by the framing that the router asks for.
+Attempt deliverForm(const Router& router, const platform::Context& ctx, const Incident& incident,
+                    ClipSource clip) {
+  if (platform::Status valid = router.validate(); !valid) {
+    return {.status = std::move(valid), .posted = true};
+  }
+  const bool sign = router.Signing.has_value();
+  if (!sign && router.DeliveryBody == BodyFraming::kChunked) {
+    return deliverStreamed(router, ctx, incident, clip, false);
+  }
+  if (clip.stream == nullptr) return deliverFromMemory(router, ctx, incident);
+  if (!sign && clip.length) return deliverStreamed(router, ctx, incident, clip, true);
+  return deliverSpooled(router, ctx, incident, clip);
 }
 
 }  // namespace
 
 platform::Status postIncident(const Router& router, const platform::Context& ctx,
-                              const Incident& incident, platform::Reader& clip) {
-  return deliverForm(router, ctx, incident, &clip);
+                              const Incident& incident, platform::Reader& clip,
+                              std::optional<std::int64_t> clip_length) {
+  return deliverForm(router, ctx, incident, {.stream = &clip, .length = clip_length}).status;
 }
 
 platform::Status postIncidentWithoutClip(const Router& router, const platform::Context& ctx,
                                          const Incident& incident) {
-  return deliverForm(router, ctx, incident, nullptr);
+  return deliverForm(router, ctx, incident, {}).status;
 }
 
 Attempt deliverIncident(const Router& router, const platform::Context& ctx,
                         const Incident& incident) {
-  Attempt attempt{.posted = true};
-  if (!incident.Clip.Omitted.empty()) {
-    attempt.status = deliverForm(router, ctx, incident, nullptr, &attempt.body_bytes);
-    return attempt;
-  }
+  if (!incident.Clip.Omitted.empty()) return deliverForm(router, ctx, incident, {});
   platform::Result<platform::http::Response> response = fetchClip(router, ctx, incident.Clip);
   if (!response) return {.status = platform::Fail(std::move(response).error()), .posted = false};
-  attempt.status = deliverForm(router, ctx, incident, &response->Body(), &attempt.body_bytes);
+  Attempt attempt = deliverForm(router, ctx, incident,
+                                {.stream = &response->Body(), .length = response->ContentLength()});
   response->Close();
   return attempt;
 }

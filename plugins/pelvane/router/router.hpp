@@ -1,6 +1,7 @@
 // The settings of one camera's incident forwarding: how to reach the Zanth server, where to
-// deliver incidents, which camera, stream and detections to take, how long a clip is and how much
-// of the feed one poll may read. Built once by the service and then only read.
+// deliver incidents and how (framing, signature), which camera, stream and detections to take, how
+// long a clip is and how much of the feed one poll may read. Built once by the service and then
+// only read.
 //
 // Thread safety: a Router is a plain value; the poll and heartbeat threads each use their own
 // copy, and the copies share one HTTP client, which is safe for concurrent requests.
@@ -15,7 +16,9 @@
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
+#include "platform/webhook_signature.hpp"
 #include "sidecar/runtime.hpp"
 
 namespace router {
@@ -58,6 +61,12 @@ enum class OversizeClip {
   kMetadata,  // the incident goes without its clip; its clip window says why
 };
 
+// How a delivery's body goes out.
+enum class BodyFraming {
+  kChunked,  // streamed as it is produced, chunked on HTTP/1.1
+  kLength,   // with its Content-Length: streamed when the clip declares its length, else spooled
+};
+
 struct Router {
   // The client for every request; the process-wide default client (no time limit) when absent.
   std::optional<platform::http::Client> Client;
@@ -91,6 +100,18 @@ struct Router {
   std::optional<std::chrono::nanoseconds> ClipReadyDelay;
   // The file of set-aside incidents, one JSON line each.
   std::string DeadLetterPath;
+
+  // Delivery to receivers. At their zero values a delivery is streamed chunked and unsigned.
+
+  BodyFraming DeliveryBody = BodyFraming::kChunked;
+  // When set, every delivery is signed with these keys (Standard Webhooks headers) and declares
+  // its length.
+  std::optional<platform::SigningKeys> Signing;
+  // The directory where a body is spooled before it is sent (the state directory).
+  std::string SpoolDir;
+  // The system calls of the spool; null: the process's own. Tests inject faults through it; it
+  // must outlive every copy of the Router.
+  platform::FileSystem* SpoolFiles = nullptr;
 
   // Posts one heartbeat through runtime(); its error unchanged.
   platform::Status Heartbeat(const platform::Context& ctx, bool ready,

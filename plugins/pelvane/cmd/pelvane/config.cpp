@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -154,6 +155,29 @@ platform::Status readPolicies(const EnvLookup& env, config& cfg) {
   return {};
 }
 
+// Overwrites `text` with zero bytes through a volatile pointer, so that the stores are not left out
+// as dead before the memory is freed.
+void Wipe(char* text, std::size_t size) {
+  volatile char* p = text;
+  for (std::size_t i = 0; i < size; ++i) p[i] = '\0';
+}
+
+// How deliveries reach receivers: the body's framing and the signing keys.
+platform::Status readDelivery(const EnvLookup& env, config& cfg) {
+  platform::Result<std::size_t> body = ChoiceOf(env, SettingNamed("DELIVERY_BODY"));
+  if (!body) return platform::Fail(std::move(body).error());
+  cfg.declareLength = *body == 1;
+
+  std::string secrets = env("SIGNING_SECRETS");
+  if (!platform::TrimSpace(secrets).empty()) {
+    platform::Result<platform::SigningKeys> keys = platform::SigningKeys::Parse(secrets);
+    Wipe(secrets.data(), secrets.size());
+    if (!keys) return platform::Fail(keys.error().Message());
+    cfg.signingKeys = *std::move(keys);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ProcessEnv(std::string_view name) {
@@ -206,6 +230,9 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
   if (platform::Status st = readPolicies(env, cfg); !st) {
     return platform::Fail(std::move(st).error());
   }
+  if (platform::Status st = readDelivery(env, cfg); !st) {
+    return platform::Fail(std::move(st).error());
+  }
   for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{
                                         "ZANTH_BASE_URL", cfg.zanthBaseURL},
                                     {"DESTINATION_URL", cfg.destinationURL},
@@ -229,7 +256,10 @@ platform::Result<config> configFromEnv(const EnvLookup& env) {
 std::string ShowSettings(SettingGroup group, const EnvLookup& env) {
   std::string text;
   for (const Setting& s : Settings()) {
-    if (s.group != group || s.kind == SettingKind::kSecret) continue;
+    if (s.group != group || s.kind == SettingKind::kSecret ||
+        s.kind == SettingKind::kSigningSecrets) {
+      continue;
+    }
     std::string shown;
     if (s.kind == SettingKind::kInteger) {
       const platform::Result<std::optional<std::int64_t>> value = IntegerOf(env, s);
@@ -257,6 +287,12 @@ platform::Result<std::optional<std::int64_t>> integerFromEnv(std::string_view na
                           " and " + std::to_string(max));
   }
   return value;
+}
+
+void DropFromProcessEnvironment(std::string_view name) {
+  const std::string key(name);
+  if (char* value = std::getenv(key.c_str()); value != nullptr) Wipe(value, std::strlen(value));
+  ::unsetenv(key.c_str());
 }
 
 std::vector<std::string> parseLabels(std::string_view raw) {

@@ -1,5 +1,6 @@
 // The service's settings, read once at start from environment variables: the fourteen of the
-// service, and five opt-in policies for unattended sites.
+// service, five opt-in policies for unattended sites, a metrics file, and how deliveries reach
+// receivers (framing and signatures).
 //
 // Only presence, numbers and ranges are checked here; the form of URLs, camera ids and stream
 // names is the router's to check before every poll.
@@ -17,6 +18,7 @@
 
 #include "pelvane/cmd/pelvane/settings.hpp"
 #include "platform/error.hpp"
+#include "platform/webhook_signature.hpp"
 
 namespace service {
 
@@ -48,6 +50,11 @@ struct config {
   // Monitoring; empty: off.
   std::string metricsFile;  // METRICS_FILE: the Prometheus text file
 
+  // Delivery to receivers; at their defaults a delivery is streamed chunked and unsigned.
+  bool declareLength = false;  // DELIVERY_BODY=length
+  // SIGNING_SECRETS, parsed; the text itself is not kept.
+  std::optional<platform::SigningKeys> signingKeys;
+
   bool operator==(const config&) const = default;
 };
 
@@ -59,9 +66,11 @@ std::string ProcessEnv(std::string_view name);
 
 // Reads, defaults and checks every setting by the table of settings.hpp. Fails with the first
 // broken rule's fixed sentence (ErrorSentence of its setting, or kBothRollsZero), in this order:
-// MINIMUM_CONFIDENCE, the four durations, both rolls zero, the policies, the missing required
-// values, SOURCE and LABELS not valid UTF-8, then a METRICS_FILE whose directory is missing or
-// cannot be written; the error has no cause. MINIMUM_CONFIDENCE takes
+// MINIMUM_CONFIDENCE, the four durations, both rolls zero, the policies, DELIVERY_BODY and
+// SIGNING_SECRETS (SigningKeys' sentences, which never quote it), the missing required values,
+// SOURCE and LABELS not valid UTF-8, then a METRICS_FILE whose directory is missing or cannot be
+// written; the error has no cause. The copy of SIGNING_SECRETS read through `env` is wiped once
+// parsed. MINIMUM_CONFIDENCE takes
 // decimal notation only (no hexadecimal floats).
 platform::Result<config> configFromEnv(const EnvLookup& env = ProcessEnv);
 
@@ -76,6 +85,11 @@ std::string ShowSettings(SettingGroup group, const EnvLookup& env = ProcessEnv);
 platform::Result<std::optional<std::int64_t>> integerFromEnv(std::string_view name,
                                                              std::int64_t min, std::int64_t max,
                                                              const EnvLookup& env = ProcessEnv);
+
+// Overwrites the value of the process environment's variable `name` in place and removes the
+// variable, so that the text no longer sits in the process's memory nor in /proc/<pid>/environ.
+// Not thread-safe: call before other threads read the environment.
+void DropFromProcessEnvironment(std::string_view name);
 
 // Splits `raw` at commas and keeps each trimmed, lower-cased item that is not empty and not
 // already taken, in first-seen order.

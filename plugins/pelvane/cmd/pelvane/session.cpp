@@ -71,6 +71,13 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// Whether `env` is the process environment itself rather than a test's table.
+bool ReadsProcessEnvironment(const EnvLookup& env) {
+  using Lookup = std::string (*)(std::string_view);
+  const Lookup* lookup = env.target<Lookup>();
+  return lookup != nullptr && *lookup == &ProcessEnv;
+}
+
 }  // namespace
 
 SignalWatch WatchSignals() {
@@ -115,6 +122,10 @@ router::Router WorkerFromConfig(const config& cfg) {
       .Cooldown = cfg.cooldown,
       .ClipReadyDelay = cfg.clipReadyDelay,
       .DeadLetterPath = platform::SiblingPath(cfg.cursorPath, router::kDeadLetterFile),
+      .DeliveryBody = cfg.declareLength ? router::BodyFraming::kLength
+                                        : router::BodyFraming::kChunked,
+      .Signing = cfg.signingKeys,
+      .SpoolDir = platform::DirPath(cfg.cursorPath),
   };
 }
 
@@ -160,6 +171,10 @@ std::variant<std::unique_ptr<Session>, int> OpenSession(Caller caller, StateAcce
   platform::http::GlobalInit();
   std::unique_ptr<Session> session(new Session(options.log));
   std::optional<config> cfg = ReadConfig(options.env, session->log());
+  if (ReadsProcessEnvironment(options.env)) {
+    // Parsed, or refused: either way the secrets' text has no further use in this process.
+    DropFromProcessEnvironment("SIGNING_SECRETS");
+  }
   if (!cfg) return kExitUnusable;
   session->cfg_ = *std::move(cfg);
   session->watch_ = options.signals();

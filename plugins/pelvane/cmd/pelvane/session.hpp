@@ -138,9 +138,10 @@ class Session {
   bool mute_unreadable_ = false;
 };
 
-// Opens a session: prepares the HTTP library (and ignores SIGPIPE), reads the configuration,
-// starts the signal watch, builds the Router, takes the lock for kExclusive and, for a command
-// with kValidate, validates the settings. Returns the session, or the exit status after the
+// Opens a session: prepares the HTTP library (and ignores SIGPIPE), reads the configuration (when
+// from the process environment, SIGNING_SECRETS is dropped from it then), starts the signal watch,
+// builds the Router, takes the lock for kExclusive and, for a command with kValidate, validates
+// the settings. Returns the session, or the exit status after the
 // refusal was told (see Caller).
 std::variant<std::unique_ptr<Session>, int> OpenSession(Caller caller, StateAccess access,
                                                         SettingsCheck check,
@@ -151,8 +152,9 @@ std::variant<std::unique_ptr<Session>, int> OpenSession(Caller caller, StateAcce
 std::optional<config> ReadConfig(const EnvLookup& env, platform::Logger& log);
 
 // The Router for `cfg`: one HTTP client with a whole-request limit of 120 s and the User-Agent
-// "pelvane/<version>", the settings and policies of `cfg`, the dead-letter file beside the cursor
-// file, and the page settings at zero so that the poll cycle's defaults apply.
+// "pelvane/<version>", the settings, policies and delivery settings of `cfg`, the dead-letter file
+// beside the cursor file, spools in the state directory, and the page settings at zero so that
+// the poll cycle's defaults apply.
 router::Router WorkerFromConfig(const config& cfg);
 
 // The mute file beside the cursor file.

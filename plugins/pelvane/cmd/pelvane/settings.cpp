@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/webhook_signature.hpp"
+
 namespace service {
 namespace {
 
@@ -56,6 +58,13 @@ constexpr Setting kTable[] = {
     {.name = "METRICS_FILE", .kind = kFile, .group = kMonitoring, .fallback = "",
      .help = "write Prometheus metrics to this file after each poll and\nheartbeat "
              "(node_exporter's textfile collector)"},
+    {.name = "DELIVERY_BODY", .kind = kChoice, .group = kDelivery, .fallback = "chunked",
+     .choices = {"chunked", "length"},
+     .help = "chunked, or length: every delivery declares its Content-Length\n(a clip that "
+             "comes without one is spooled in the state\ndirectory first)"},
+    {.name = "SIGNING_SECRETS", .kind = kSigningSecrets, .group = kDelivery, .fallback = "",
+     .help = "sign every delivery (Standard Webhooks): whsec_<base64>\nsecrets separated by "
+             "spaces, one signature each; a signed\ndelivery is spooled and declares its length"},
 };
 
 // The column of --help where defaults start, and where descriptions start.
@@ -109,6 +118,7 @@ std::string ErrorSentence(const Setting& s) {
       return name + " must name a file in an existing, writable directory";
     case kText:
     case kSecret:
+    case kSigningSecrets:
       break;
   }
   return "";
@@ -117,7 +127,11 @@ std::string ErrorSentence(const Setting& s) {
 std::vector<std::string> ConfigErrorSentences() {
   std::vector<std::string> sentences{std::string(kBothRollsZero)};
   for (const Setting& s : kTable) {
-    if (std::string sentence = ErrorSentence(s); !sentence.empty()) {
+    if (s.kind == kSigningSecrets) {
+      for (std::string& sentence : platform::SigningKeys::ErrorSentences()) {
+        sentences.push_back(std::move(sentence));
+      }
+    } else if (std::string sentence = ErrorSentence(s); !sentence.empty()) {
       sentences.push_back(std::move(sentence));
     }
   }

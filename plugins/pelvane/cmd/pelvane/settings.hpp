@@ -27,6 +27,8 @@ enum class SettingKind {
   kChoice,    // one of `choices`, in any case: "<NAME> must be <first> or <second>"
   kFile,      // a file to write in a directory that exists and may be written:
               // "<NAME> must name a file in an existing, writable directory"
+  kSigningSecrets,  // Standard Webhooks secrets, read by platform::SigningKeys::Parse and never
+                    // printed; its sentences are SigningKeys::ErrorSentences()
 };
 
 // Where --help lists a variable.
@@ -34,6 +36,7 @@ enum class SettingGroup {
   kService,  // the service's own settings
   kPolicy,   // the opt-in policies for unattended sites
   kMonitoring,  // opt-in outputs for monitoring a fleet of cameras
+  kDelivery,    // how deliveries reach receivers: framing and signatures
 };
 
 struct Setting {
@@ -62,7 +65,8 @@ std::span<const Setting> Settings();
 const Setting& SettingNamed(std::string_view name);
 
 // The sentence of the `config` error that `setting` gives for a bad value, or "" when no value is
-// bad (kText, kSecret).
+// bad (kText, kSecret) or when there are several (kSigningSecrets: ConfigErrorSentences lists
+// them).
 std::string ErrorSentence(const Setting& setting);
 
 // The one rule that spans two variables.
