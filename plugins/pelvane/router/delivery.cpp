@@ -333,6 +333,7 @@ Attempt deliverStreamed(const Router& router, const platform::Context& ctx,
     pipe.reader->Close();
   }
   writer.join();
+  if (response) attempt.answer_status = response->StatusCode();
   attempt.status = Settle(response, write_result);
   if (attempt.status) attempt.body_bytes = body_bytes.Count();
   return attempt;
@@ -347,7 +348,8 @@ Attempt deliverWhole(const Router& router, const platform::Context& ctx, const I
   platform::Result<http::Response> response =
       Send(router, ctx,
            FormRequest(router, incident, std::move(content_type), std::move(body), signature));
-  Attempt attempt{.status = Settle(response, {}), .posted = true};
+  Attempt attempt{.posted = true, .answer_status = response ? response->StatusCode() : 0};
+  attempt.status = Settle(response, {});
   if (attempt.status) attempt.body_bytes = length;
   return attempt;
 }
@@ -474,3 +476,28 @@ Attempt deliverIncident(const Router& router, const platform::Context& ctx,
 }
 
 }  // namespace router::detail
+
+namespace router {
+
+Attempt deliverWithClip(const Router& router, const platform::Context& ctx,
+                        const Incident& incident, std::string_view clip) {
+  // The clip in hand, read as a clip answer with a declared length would be.
+  class BytesReader final : public platform::Reader {
+   public:
+    explicit BytesReader(std::string_view bytes) : rest_(bytes) {}
+    platform::Result<std::size_t> Read(std::span<char> out) override {
+      const std::size_t n = std::min(out.size(), rest_.size());
+      std::copy_n(rest_.data(), n, out.data());
+      rest_.remove_prefix(n);
+      return n;
+    }
+
+   private:
+    std::string_view rest_;
+  } reader(clip);
+  return detail::deliverForm(
+      router, ctx, incident,
+      {.stream = &reader, .length = static_cast<std::int64_t>(clip.size())});
+}
+
+}  // namespace router

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "pelvane/router/policy.hpp"
 #include "pelvane/router/records.hpp"
@@ -91,3 +92,13 @@ Attempt deliverIncident(const Router& router, const platform::Context& ctx,
                         const Incident& incident);
 
 }  // namespace router::detail
+
+namespace router {
+
+// Delivers `incident` with `clip`, bytes in hand, as its clip part, as any incident is delivered
+// (the router's framing and signature; the clip declares its length), and touches no state file:
+// pelvane --send-test. Its errors are detail::postIncident's.
+Attempt deliverWithClip(const Router& router, const platform::Context& ctx,
+                        const Incident& incident, std::string_view clip);
+
+}  // namespace router

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "pelvane/router/clip.hpp"
+#include "pelvane/router/cursor.hpp"
+#include "pelvane/router/poll.hpp"
 #include "pelvane/router/router_testing.hpp"
 #include "platform/tls_testing.hpp"
 
@@ -512,6 +515,295 @@ TEST(PostIncidentTest, Relays128MiBByteForByte) {
   want.Add(FormTail(boundary));
   EXPECT_EQ(want.Size(), received.Size());
   EXPECT_EQ(want.Hash(), received.Hash());
+}
+
+// ---- How the body is framed: chunked, with its length, spooled, signed ----
+
+// Secrets of 32 and 64 bytes, as SIGNING_SECRETS holds them during a rotation.
+constexpr std::string_view kSecretA = "whsec_4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8=";
+constexpr std::string_view kSecretB =
+    "whsec_AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+"
+    "Pw==";
+
+platform::SigningKeys Keys(std::string_view text) {
+  platform::Result<platform::SigningKeys> keys = platform::SigningKeys::Parse(text);
+  if (!keys) throw std::runtime_error(keys.error().Message());
+  return *keys;
+}
+
+std::int64_t UnixSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "ok <key position>" when `req` carries a signature of its body that `secret` alone verifies at
+// `now`, else the verifier's reason.
+std::string VerifyWith(std::string_view secret, const RawRequest& req, std::int64_t now) {
+  const std::string id = req.Header("webhook-id").value_or("");
+  const std::string timestamp = req.Header("webhook-timestamp").value_or("");
+  const std::string signature = req.Header("webhook-signature").value_or("");
+  platform::Result<platform::WebhookVerifier> verifier = platform::WebhookVerifier::Start(
+      Keys(secret), {.id = id, .timestamp = timestamp, .signature = signature}, now);
+  if (!verifier) return verifier.error().Message();
+  if (platform::Status st = verifier->Update(req.body); !st) return st.error().Message();
+  platform::Result<std::size_t> key = verifier->Finish();
+  return key ? "ok " + std::to_string(*key) : key.error().Message();
+}
+
+// A fake Zanth server and destination, and a router between them whose spools go to a directory
+// of the test through a file system that counts them.
+class DeliveryBodyTest : public ::testing::Test {
+ protected:
+  Router MakeRouter(BodyFraming body, bool sign) {
+    Router r = TestRouter({.zanth = zanth_.Url(), .destination = destination_.Url()});
+    r.DestinationToken = "dtok";
+    r.DeliveryBody = body;
+    if (sign) r.Signing = Keys(std::string(kSecretA) + " " + std::string(kSecretB));
+    r.SpoolDir = spool_dir_.Path().string();
+    r.SpoolFiles = &files_;
+    return r;
+  }
+
+  // The names in the spool directory: a spool never has one.
+  std::vector<std::string> SpoolDirectory() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(spool_dir_.Path())) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+  FakeZanth zanth_;
+  FakeDestination destination_;
+  TempDir spool_dir_{"pelvane-spool"};
+  SpoolFileSystem files_;
+};
+
+TEST_F(DeliveryBodyTest, EachFramingSendsTheSameFormWithItsExactLength) {
+  constexpr std::size_t kClip = 300000;  // beyond the transfer's 64 KiB replay window
+  struct Case {
+    const char* name;
+    BodyFraming body;
+    bool sign;
+    bool chunked_clip;
+    bool omitted;    // the incident goes without its clip
+    bool declared;   // the form declares its length
+    bool spooled;    // a spool was made
+  } cases[] = {
+      {"chunked (the default)", BodyFraming::kChunked, false, false, false, false, false},
+      {"chunked, clip without length", BodyFraming::kChunked, false, true, false, false, false},
+      {"length, clip with its length: streamed", BodyFraming::kLength, false, false, false, true,
+       false},
+      {"length, clip without length: spooled", BodyFraming::kLength, false, true, false, true,
+       true},
+      {"length, without clip", BodyFraming::kLength, false, false, true, true, false},
+      {"signed, clip with its length", BodyFraming::kChunked, true, false, false, true, true},
+      {"signed, clip without length", BodyFraming::kLength, true, true, false, true, true},
+      {"signed, without clip", BodyFraming::kChunked, true, false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.opened = 0;
+    zanth_.AnswerClips({.bytes = kClip, .chunked = c.chunked_clip});
+    Incident incident = SampleIncident();
+    if (c.omitted) incident.Clip.Omitted = "clip exceeds 1048576 bytes";
+    const std::size_t before = destination_.Requests().size();
+    const std::int64_t before_s = UnixSeconds();
+    const Attempt attempt =
+        deliverIncident(MakeRouter(c.body, c.sign), platform::Background(), incident);
+    const std::int64_t after_s = UnixSeconds();
+    ASSERT_TRUE(attempt.status.has_value()) << attempt.status.error().Message();
+    EXPECT_TRUE(attempt.posted);
+    EXPECT_EQ(200, attempt.answer_status);
+
+    const std::vector<RawRequest> got = destination_.Requests();
+    ASSERT_EQ(before + 1, got.size());
+    const RawRequest& req = got.back();
+    const std::string b = BoundaryOf(req);
+    const std::string metadata = platform::json::Marshal(incident).value() + "\n";
+    const std::string form =
+        c.omitted
+            ? "--" + b + "\r\nContent-Disposition: form-data; name=metadata\r\n" +
+                  "Content-Type: application/json\r\n\r\n" + metadata + "\r\n--" + b + "--\r\n"
+            : FormHead(b, metadata, "front-door-detection-42.mp4") + std::string(kClip, 'v') +
+                  FormTail(b);
+    EXPECT_TRUE(req.body == form) << req.body.size() << " bytes, want " << form.size();
+    EXPECT_EQ(static_cast<std::int64_t>(req.body.size()), attempt.body_bytes);
+    if (c.declared) {
+      EXPECT_EQ(std::to_string(req.body.size()), req.Header("Content-Length"));
+      EXPECT_EQ(std::nullopt, req.Header("Transfer-Encoding"));
+    } else {
+      EXPECT_EQ("chunked", req.Header("Transfer-Encoding"));
+      EXPECT_EQ(std::nullopt, req.Header("Content-Length"));
+    }
+    EXPECT_EQ(c.spooled ? 1 : 0, files_.opened);
+    EXPECT_EQ(0, OpenFilesIn(spool_dir_.Path()));
+    EXPECT_THAT(SpoolDirectory(), ::testing::IsEmpty());
+
+    if (!c.sign) {
+      EXPECT_EQ(std::nullopt, req.Header("webhook-signature"));
+      continue;
+    }
+    EXPECT_EQ(incident.DeliveryID, req.Header("webhook-id"));
+    const std::int64_t timestamp = std::stoll(req.Header("webhook-timestamp").value_or("0"));
+    EXPECT_GE(timestamp, before_s);
+    EXPECT_LE(timestamp, after_s);
+    EXPECT_EQ("ok 0", VerifyWith(kSecretA, req, after_s));
+    EXPECT_EQ("ok 0", VerifyWith(kSecretB, req, after_s));
+  }
+}
+
+TEST_F(DeliveryBodyTest, SignatureHeadersFollowTodaysAndEachAttemptHasItsOwnTimestamp) {
+  Router router = MakeRouter(BodyFraming::kChunked, true);
+  router.Client = platform::http::Client({.timeout = 60s, .user_agent = "pelvane/test"});
+  std::vector<std::string> timestamps;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      // The retry comes in a later second than the first attempt.
+      const std::int64_t first = std::stoll(timestamps[0]);
+      ASSERT_TRUE(platform::testing::Eventually([&] { return UnixSeconds() > first; }));
+    }
+    ClipReader clip("MP4DATA");
+    platform::Status st = postIncident(router, platform::Background(), SampleIncident(), clip, 7);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    const RawRequest req = destination_.Requests().back();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : req.fields) {
+      if (name == "Host" || name == "Content-Length") continue;
+      names.push_back(name);
+    }
+    EXPECT_THAT(names, ElementsAre("Content-Type", "X-Zanth-Plugin-Id", "X-Zanth-Delivery-Id",
+                                   "Authorization", "Webhook-Id", "Webhook-Timestamp",
+                                   "Webhook-Signature", "User-Agent"));
+    EXPECT_EQ("front-door:incident:42", req.Header("webhook-id"));
+    EXPECT_EQ("ok 0", VerifyWith(kSecretA, req, UnixSeconds()));
+    timestamps.push_back(req.Header("webhook-timestamp").value_or(""));
+  }
+  EXPECT_LT(std::stoll(timestamps[0]), std::stoll(timestamps[1]));
+}
+
+TEST_F(DeliveryBodyTest, TheSpoolLivesOnlyWhileItsDeliveryRuns) {
+  zanth_.AnswerClips({.bytes = 100000, .chunked = true});
+  const Router router = MakeRouter(BodyFraming::kLength, false);
+  const Incident incident = SampleIncident();
+
+  // While the destination holds the delivery unanswered, the spool is open and has no name.
+  destination_.Hold(incident.DeliveryID);
+  Attempt held;
+  std::jthread delivery([&] { held = deliverIncident(router, platform::Background(), incident); });
+  ASSERT_TRUE(platform::testing::Eventually([&] { return !destination_.Deliveries().empty(); }));
+  EXPECT_EQ(1, OpenFilesIn(spool_dir_.Path()));
+  EXPECT_THAT(SpoolDirectory(), ::testing::IsEmpty());
+  destination_.Release();
+  delivery.join();
+  EXPECT_TRUE(held.status.has_value()) << held.status.error().Message();
+  EXPECT_EQ(0, OpenFilesIn(spool_dir_.Path()));
+
+  // A refusal, an unreachable destination: the spool is gone all the same.
+  destination_.Answer(incident.DeliveryID, {500});
+  Attempt refused = deliverIncident(router, platform::Background(), incident);
+  ASSERT_FALSE(refused.status.has_value());
+  EXPECT_EQ("deliver incident: HTTP 500", refused.status.error().Message());
+  EXPECT_EQ(0, OpenFilesIn(spool_dir_.Path()));
+  Router unreachable = router;
+  {
+    TestServer probe([](Connection&) {});
+    unreachable.DestinationURL = probe.Url("/gone");
+  }
+  Attempt lost = deliverIncident(unreachable, platform::Background(), incident);
+  ASSERT_FALSE(lost.status.has_value());
+  EXPECT_TRUE(lost.posted);
+  EXPECT_EQ(0, OpenFilesIn(spool_dir_.Path()));
+  EXPECT_THAT(SpoolDirectory(), ::testing::IsEmpty());
+}
+
+TEST_F(DeliveryBodyTest, AClipEndingShortOrOverTheCapNeverCompletesABody) {
+  struct Case {
+    const char* name;
+    BodyFraming body;
+    bool sign;
+    bool chunked_clip;
+    std::size_t bytes;          // the clip's size, or with `cut` the part sent of twice that
+    bool cut;                   // the clip declares twice `bytes` and ends after `bytes`
+    std::string want_prefix;
+    std::string want_suffix;
+    bool posted;
+    bool too_large;
+  } cases[] = {
+      {"length, clip ends short: streamed, aborted", BodyFraming::kLength, false, false, 200000,
+       true, "deliver incident: ", "", true, false},
+      {"signed, clip ends short: nothing sent", BodyFraming::kChunked, true, false, 200000, true,
+       "spool incident body: stream clip: ", "", false, false},
+      {"length, chunked clip over the cap while spooling", BodyFraming::kLength, false, true,
+       (1 << 20) + 1, false, "spool incident body: stream clip: clip exceeds 1048576 bytes", "",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zanth_.CutClipsAfter(c.cut ? std::optional<std::size_t>(c.bytes) : std::nullopt);
+    zanth_.AnswerClips({.bytes = c.bytes, .chunked = c.chunked_clip});
+    FakeDestination destination;
+    Router router = MakeRouter(c.body, c.sign);
+    router.DestinationURL = destination.Url();
+    router.MaxClipBytes = 1 << 20;
+    const Attempt attempt = deliverIncident(router, platform::Background(), SampleIncident());
+    ASSERT_FALSE(attempt.status.has_value());
+    EXPECT_THAT(attempt.status.error().Message(), StartsWith(c.want_prefix));
+    EXPECT_EQ(c.posted, attempt.posted);
+    EXPECT_EQ(c.too_large, platform::Is(attempt.status.error(), platform::ErrorKind::kTooLarge));
+    // No body arrived whole; a spooled one did not even start.
+    EXPECT_THAT(destination.Requests(), ::testing::IsEmpty());
+    if (!c.posted) {
+      EXPECT_THAT(destination.Attempts(), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(0, OpenFilesIn(spool_dir_.Path()));
+  }
+  zanth_.CutClipsAfter(std::nullopt);
+}
+
+TEST_F(DeliveryBodyTest, ASpoolThatCannotBeWrittenFailsThePollAndLosesNothing) {
+  zanth_.Add("7", 5000);
+  zanth_.AnswerClips({.bytes = 300000, .chunked = true});
+  const std::string dir = spool_dir_.Path().string();
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> disk_bytes;
+    bool missing_directory;
+    std::string want;
+  } cases[] = {
+      {"disk full in the clip", 100000, false,
+       "spool incident body: stream clip: write the spool file in " + dir +
+           ": No space left on device"},
+      {"disk full at once", 0, false,
+       "spool incident body: create metadata part: write the spool file in " + dir +
+           ": No space left on device"},
+      {"state directory gone", std::nullopt, true,
+       "spool incident body: create an unnamed file in " + dir +
+           "/gone: No such file or directory"},
+  };
+  const Cursor start = NewCursor("front-door", "", 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpoolFileSystem files;
+    files.disk_bytes = c.disk_bytes;
+    Router router = MakeRouter(BodyFraming::kLength, false);
+    router.SpoolFiles = &files;
+    if (c.missing_directory) router.SpoolDir = dir + "/gone";
+    auto [next, status] = PollOnce(router, platform::Background(), start);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(c.want, status.error().Message());
+    EXPECT_FALSE(isRefusal(status.error()));
+    EXPECT_EQ(start, next);
+    EXPECT_THAT(destination_.Attempts(), ::testing::IsEmpty());
+    EXPECT_EQ(0, OpenFilesIn(spool_dir_.Path()));
+  }
+  // With room again, the next cycle delivers it.
+  auto [next, status] = PollOnce(MakeRouter(BodyFraming::kLength, false), platform::Background(),
+                                 start);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ("7", next.AfterID);
+  EXPECT_THAT(destination_.Deliveries(), ElementsAre("front-door:incident:7"));
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
   // or when the next delivery arrives on it: after its head, after its first body bytes, or after
   // its whole body, unanswered. The delivery is sent again on a new connection while the body
   // taken so far fits the replay window; otherwise it fails and the next cycle delivers it again.
-  // Never is an incident lost or an accepted body torn.
+  // Never is an incident lost or an accepted body torn. A signed delivery, sent from its spool,
+  // can start over from its first byte: it is always sent again whole at once.
   enum class Cut { kIdle, kAfterHead, kAfterBodyStart, kUnanswered };
   struct Case {
     const char* name;
@@ -149,8 +150,11 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
       {"next body read whole, then closed unanswered", Cut::kUnanswered, 1000, 1},
       {"next body beyond the replay window, then closed unanswered", Cut::kUnanswered, 300000, 2},
   };
+  TempDir spool_dir("pelvane-spool");
+  for (const bool spooled : {false, true})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(spooled ? "signed, sent from its spool" : "streamed");
     // Pages of the rows after the cursor's after_id.
     const auto page = [](std::string_view target) {
       std::vector<Detection> rows;
@@ -203,8 +207,12 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
       }
     });
 
-    const Router router = TestRouter(
+    Router router = TestRouter(
         {.zanth = zanth.Url(""), .destination = destination.Url("/in"), .camera = "cam1"});
+    if (spooled) {
+      router.Signing = platform::SigningKeys::Parse("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw").value();
+      router.SpoolDir = spool_dir.Path().string();
+    }
     Cursor cursor = NewCursor("cam1", "", 0);
     int passes = 0;
     while (cursor.AfterID != "2" && passes < 3) {
@@ -216,7 +224,9 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
       cursor = next;
     }
     EXPECT_EQ("2", cursor.AfterID);
-    if (c.passes != 0) {
+    if (spooled) {
+      EXPECT_EQ(1, passes);
+    } else if (c.passes != 0) {
       EXPECT_EQ(c.passes, passes);
     }
     EXPECT_FALSE(armed.load()) << "the destination never met a second request on a connection";

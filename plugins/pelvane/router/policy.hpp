@@ -64,6 +64,8 @@ struct Attempt {
   bool posted = false;
   // The request body's bytes, once delivered.
   std::int64_t body_bytes = 0;
+  // The status of the destination's answer; 0 when none came.
+  int answer_status = 0;
 };
 
 class IncidentPolicy {

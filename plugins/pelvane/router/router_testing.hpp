@@ -1,13 +1,20 @@
 // Test support for the router: the loopback fakes of its two HTTP peers (peers_testing.hpp), small
-// readers and writers, and routers and detections to start a test from.
+// readers and writers, a file system that fails where a spool writes, and routers and detections
+// to start a test from.
 //
 // Thread safety: see peers_testing.hpp for the fakes; the rest belongs to one test.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +24,7 @@
 #include "pelvane/router/peers_testing.hpp"
 #include "pelvane/router/records.hpp"
 #include "pelvane/router/router.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/io.hpp"
 #include "platform/testing.hpp"
@@ -59,6 +67,55 @@ class ClipReader final : public platform::Reader {
 };
 
 using platform::testing::StringWriter;
+
+// The system's calls with the faults of a spool's file system: a file system without O_TMPFILE,
+// and a disk that is full once `disk_bytes` bytes have been written (ENOSPC, having written what
+// fitted); it counts the files it opened. Used by one delivery at a time.
+class SpoolFileSystem final : public platform::FileSystem {
+ public:
+  bool no_tmpfile = false;
+  std::optional<std::int64_t> disk_bytes;
+  int opened = 0;  // files opened through it
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    const int fd = FileSystem::Open(path, flags, mode);
+    if (fd >= 0) ++opened;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buf, std::size_t size) override {
+    if (disk_bytes) {
+      const std::int64_t room = *disk_bytes - written_;
+      if (room <= 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      size = std::min<std::size_t>(size, static_cast<std::size_t>(room));
+    }
+    const ssize_t n = FileSystem::Write(fd, buf, size);
+    if (n > 0) written_ += n;
+    return n;
+  }
+
+ private:
+  std::int64_t written_ = 0;
+};
+
+// How many of this process's descriptors are open on a file in `dir` (an unnamed one included,
+// whose link reads "<dir>/#<inode> (deleted)").
+inline int OpenFilesIn(const std::filesystem::path& dir) {
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(prefix)) ++n;
+  }
+  return n;
+}
 
 // A client for tests: a generous whole-request limit, so that a fault ends a test instead of
 // hanging it.

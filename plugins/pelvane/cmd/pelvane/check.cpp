@@ -130,6 +130,10 @@ int RunCheck(const CheckOptions& options) {
                            : Failed(valid.error().Message()));
   report("policies", DescribePolicies(options.env, worker));
   report("monitoring", Ok(ShowSettings(SettingGroup::kMonitoring, options.env)));
+  report("delivery", Ok(ShowSettings(SettingGroup::kDelivery, options.env)));
+  report("signing", Ok(cfg.signingKeys ? std::to_string(cfg.signingKeys->Count()) + " secret" +
+                                             (cfg.signingKeys->Count() == 1 ? "" : "s")
+                                       : "off (SIGNING_SECRETS unset)"));
 
   if (!valid) {
     // Nothing goes to a peer whose settings the service would refuse.

@@ -28,7 +28,8 @@ struct CheckOptions {
 };
 
 // Runs every check and writes one line per check to `out`, "<check>: ok" with a detail or
-// "<check>: FAIL: <reason>"; no line holds a token or a URL password. Settings of a form the
+// "<check>: FAIL: <reason>"; no line holds a token, a URL password or a signing secret ("signing"
+// tells only how many secrets SIGNING_SECRETS holds). Settings of a form the
 // service refuses contact neither peer. Returns kExitUnusable after the "config" record when the
 // configuration is unusable (nothing is checked then), kExitCommandFailed when a check failed,
 // else kExitCommandDone.

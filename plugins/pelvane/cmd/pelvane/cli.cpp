@@ -10,17 +10,18 @@
 #include "pelvane/cmd/pelvane/operator.hpp"
 #include "pelvane/cmd/pelvane/service.hpp"
 #include "pelvane/cmd/pelvane/settings.hpp"
+#include "pelvane/cmd/pelvane/test_incident.hpp"
 
 namespace service {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pelvane [--check | --skip-stuck | --redeliver | --status | --mute DURATION | "
-    "--unmute | --help | --version]\n";
+    "usage: pelvane [--check | --send-test | --skip-stuck | --redeliver | --status |\n"
+    "                --mute DURATION | --unmute | --help | --version]\n";
 
 constexpr std::string_view kHelpStart =
-    R"(usage: pelvane [--check | --skip-stuck | --redeliver | --status | --mute DURATION |
-                --unmute | --help | --version]
+    R"(usage: pelvane [--check | --send-test | --skip-stuck | --redeliver | --status |
+                --mute DURATION | --unmute | --help | --version]
 
 pelvane forwards one camera's detections from a Zanth camera-recording server to a webhook. It
 polls the server's detection feed, keeps the detections whose confidence and label qualify,
@@ -32,6 +33,12 @@ Options:
   --check    check the configuration, the state directory, the cursor file, the Zanth server
              (one authorised detection page) and the destination (a connection, its TLS
              handshake verified) without delivering anything; one line per check
+  --send-test
+             beside the service or without it: deliver one test incident (a 2 s MP4
+             built into pelvane, label test, delivery id <camera>:test:<unix ms>) with
+             the service's settings, DELIVERY_BODY and SIGNING_SECRETS included, and
+             print the receiver's answer and what to look for at the receiver; the
+             cursor and the dead letters are left alone
   --skip-stuck
              with the service stopped: poll once as far as the first detection that fails, set
              that incident aside into the dead-letter file and move the cursor past it
@@ -68,14 +75,20 @@ Files:
              the incidents set aside, one JSON line each (at most 1000)
   $ZANTH_PLUGIN_STATE_DIR/mute.json
              until when the camera is muted (pelvane --mute, --unmute)
+  $ZANTH_PLUGIN_STATE_DIR (an unnamed file)
+             with DELIVERY_BODY=length or SIGNING_SECRETS, the body of one delivery at a time
+             while it is spooled and sent (at most one clip); it has no name and is gone when
+             the delivery ends or the process exits
 
 Exit status:
-  0   stopped by SIGINT or SIGTERM; --check: every check passed; --skip-stuck and
-      --redeliver: done; --status: every fact read; --mute, --unmute: done; --help, --version
-  1   --check: a check failed; --skip-stuck, --redeliver: the state directory is in use, the
-      settings have a form the service refuses, nothing could be set aside, an incident stays
-      set aside, or a signal interrupted it; --status: a fact could not be read; --mute,
-      --unmute: the mute file could not be written
+  0   stopped by SIGINT or SIGTERM; --check: every check passed; --send-test: the receiver
+      answered 2xx; --skip-stuck and --redeliver: done; --status: every fact read; --mute,
+      --unmute: done; --help, --version
+  1   --check: a check failed; --send-test: the settings have a form the service refuses, or
+      the receiver did not answer 2xx; --skip-stuck, --redeliver: the state directory is in
+      use, the settings have a form the service refuses, nothing could be set aside, an
+      incident stays set aside, or a signal interrupted it; --status: a fact could not be
+      read; --mute, --unmute: the mute file could not be written
   2   the configuration or the cursor file is unusable, or another pelvane process uses the
       state directory (after a "config" or "load cursor" record)
   64  an argument that is not understood, or a --mute duration that is not one
@@ -107,7 +120,9 @@ std::string HelpText() {
          "Environment (values are trimmed; empty counts as unset):\n" +
          HelpLines(SettingGroup::kService) + "\nPolicies for unattended sites (unset: off):\n" +
          HelpLines(SettingGroup::kPolicy) + "\nMonitoring (unset: off):\n" +
-         HelpLines(SettingGroup::kMonitoring) + std::string(kHelpEnd);
+         HelpLines(SettingGroup::kMonitoring) +
+         "\nDelivery to receivers (unset: streamed chunked, unsigned):\n" +
+         HelpLines(SettingGroup::kDelivery) + std::string(kHelpEnd);
 }
 
 int Main(std::span<const std::string_view> args) {
@@ -127,6 +142,7 @@ int Main(std::span<const std::string_view> args) {
   }
   if (args.size() == 1) {
     if (args[0] == "--check") return RunCheck();
+    if (args[0] == "--send-test") return RunSendTest();
     if (args[0] == "--skip-stuck") return RunSkipStuck();
     if (args[0] == "--redeliver") return RunRedeliver();
     if (args[0] == "--status") return RunStatus();

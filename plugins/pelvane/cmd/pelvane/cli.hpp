@@ -1,6 +1,6 @@
 // The command line of the pelvane executable. Without an argument it runs the service (Run);
-// `--check` runs the preflight (RunCheck), `--skip-stuck` and `--redeliver` the operator's
-// commands (RunSkipStuck, RunRedeliver), `--help` and `--version` print to standard output, and
+// `--check` runs the preflight (RunCheck), `--send-test` delivers a test incident (RunSendTest),
+// `--skip-stuck` and `--redeliver` the operator's commands (RunSkipStuck, RunRedeliver), `--help` and `--version` print to standard output, and
 // anything else prints the usage to standard error.
 //
 // Thread safety: Main is meant to be called once, from main.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -232,10 +233,88 @@ TEST(ConfigTest, FirstBrokenRuleIsReported) {
        "LABELS must be valid UTF-8"},
       {"metrics file in an existing directory",
        With(Required(), {{"METRICS_FILE", " /tmp/pelvane.prom "}}), "ok"},
+      {"delivery body unknown", With(Required(), {{"DELIVERY_BODY", "buffered"}}),
+       "DELIVERY_BODY must be chunked or length"},
+      {"a policy before the delivery body",
+       With(Required(), {{"GIVE_UP_AFTER", "x"}, {"DELIVERY_BODY", "x"}}),
+       "GIVE_UP_AFTER must be an integer between 0 and 1000"},
+      {"delivery body before the secrets",
+       With(Required(), {{"DELIVERY_BODY", "x"}, {"SIGNING_SECRETS", "x"}}),
+       "DELIVERY_BODY must be chunked or length"},
+      {"secrets before a missing camera", {{"ZANTH_BASE_URL", "x"}, {"SIGNING_SECRETS", "x"}},
+       "SIGNING_SECRETS must be whsec_ followed by base64 (secret 1 is not)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error, ConfigError(c.env));
+  }
+}
+
+// Secrets of 24 and 32 bytes.
+constexpr const char* kSecretA = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+constexpr const char* kSecretB = "whsec_4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8=";
+
+TEST(ConfigTest, DeliverySettingsAreReadAndTheirDefaultsChangeNothing) {
+  const config plain = Load(Required());
+  EXPECT_FALSE(plain.declareLength);
+  EXPECT_EQ(std::nullopt, plain.signingKeys);
+
+  const std::string two = std::string(kSecretA) + " \t" + kSecretB + "\n";
+  const config cfg =
+      Load(With(Required(), {{"DELIVERY_BODY", " Length "}, {"SIGNING_SECRETS", two}}));
+  EXPECT_TRUE(cfg.declareLength);
+  ASSERT_TRUE(cfg.signingKeys.has_value());
+  EXPECT_EQ(2u, cfg.signingKeys->Count());
+  EXPECT_EQ(platform::SigningKeys::Parse(two).value(), *cfg.signingKeys);
+  EXPECT_EQ(cfg, Load(With(Required(), {{"DELIVERY_BODY", "length"}, {"SIGNING_SECRETS", two}})));
+  EXPECT_NE(cfg, Load(With(Required(), {{"DELIVERY_BODY", "length"},
+                                        {"SIGNING_SECRETS", std::string(kSecretB) + " " + kSecretA}})));
+
+  // Blank counts as unset.
+  const config blank =
+      Load(With(Required(), {{"DELIVERY_BODY", " "}, {"SIGNING_SECRETS", " \t\n"}}));
+  EXPECT_FALSE(blank.declareLength);
+  EXPECT_EQ(std::nullopt, blank.signingKeys);
+  EXPECT_EQ("DELIVERY_BODY=chunked",
+            ShowSettings(SettingGroup::kDelivery, Lookup(Required())));
+  EXPECT_EQ("DELIVERY_BODY=length",
+            ShowSettings(SettingGroup::kDelivery,
+                         Lookup(With(Required(), {{"DELIVERY_BODY", "LENGTH"},
+                                                  {"SIGNING_SECRETS", kSecretA}}))));
+}
+
+TEST(ConfigTest, ABadSecretGivesSigningKeysSentenceAndNeverTheSecret) {
+  const std::string a(kSecretA);
+  struct Case {
+    const char* name;
+    std::string secrets;
+    std::string error;
+  } cases[] = {
+      {"no prefix", a.substr(6), "SIGNING_SECRETS must be whsec_ followed by base64 (secret 1 is not)"},
+      {"second one too short", a + " whsec_" + a.substr(6, 20),
+       "SIGNING_SECRETS must decode to 24 to 64 bytes per secret (secret 2 does not)"},
+      {"repeated", a + " " + kSecretB + " " + a,
+       "SIGNING_SECRETS must not repeat a secret (secret 3 does)"},
+      {"eleven", [] {
+         std::string eleven;
+         for (int i = 0; i < 11; ++i) eleven += std::string(kSecretA) + " ";
+         return eleven;
+       }(),
+       "SIGNING_SECRETS must hold at most 10 secrets"},
+  };
+  const std::vector<std::string> sentences = ConfigErrorSentences();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = ConfigError(With(Required(), {{"SIGNING_SECRETS", c.secrets}}));
+    EXPECT_EQ(c.error, error);
+    EXPECT_NE(sentences.end(), std::find(sentences.begin(), sentences.end(), error));
+    EXPECT_EQ(std::string::npos, error.find(a.substr(6, 8)));
+  }
+  // Every numbered sentence is among those a configuration may fail with.
+  for (const char* want : {"SIGNING_SECRETS must hold at least one secret",
+                           "SIGNING_SECRETS must decode to 24 to 64 bytes per secret (secret 10 "
+                           "does not)"}) {
+    EXPECT_NE(sentences.end(), std::find(sentences.begin(), sentences.end(), want)) << want;
   }
 }
 

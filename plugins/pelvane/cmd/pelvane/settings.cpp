@@ -60,8 +60,8 @@ constexpr Setting kTable[] = {
              "(node_exporter's textfile collector)"},
     {.name = "DELIVERY_BODY", .kind = kChoice, .group = kDelivery, .fallback = "chunked",
      .choices = {"chunked", "length"},
-     .help = "chunked, or length: every delivery declares its Content-Length\n(a clip that "
-             "comes without one is spooled in the state\ndirectory first)"},
+     .help = "chunked, or length: every delivery declares its length\n(a clip that comes "
+             "without one is first spooled in the\nstate directory)"},
     {.name = "SIGNING_SECRETS", .kind = kSigningSecrets, .group = kDelivery, .fallback = "",
      .help = "sign every delivery (Standard Webhooks): whsec_<base64>\nsecrets separated by "
              "spaces, one signature each; a signed\ndelivery is spooled and declares its length"},
