@@ -10,7 +10,9 @@
 //   UTF-8, and a cursor path that ends in "cursor.json" (the trimmed directory is cleaned, so the
 //   path itself may begin with white space that followed a ".." element);
 // - the policies within their bounds: a clip cap of 1 MiB to 128 MiB, at most 1000 refusals, a
-//   cooldown of 0 to 3600 s and a ready delay, when set, of 0 to 300 s, in whole seconds.
+//   cooldown of 0 to 3600 s and a ready delay, when set, of 0 to 300 s, in whole seconds;
+// - signing keys, when SIGNING_SECRETS is not blank, 1 to 10 of them; a secret that does not parse
+//   fails with one of SigningKeys' sentences (numbered by its position) and never quotes it.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -86,6 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(cfg->giveUpAfter >= 0 && cfg->giveUpAfter <= 1000, "give up after");
   FUZZ_CHECK(WholeSeconds(cfg->cooldown, 0, 3600), "cooldown");
   FUZZ_CHECK(!cfg->clipReadyDelay || WholeSeconds(*cfg->clipReadyDelay, 0, 300), "ready delay");
+  FUZZ_CHECK(!cfg->signingKeys || (cfg->signingKeys->Count() >= 1 &&
+                                   cfg->signingKeys->Count() <= platform::kMaxSigningSecrets),
+             "signing keys");
+  FUZZ_CHECK(cfg->signingKeys.has_value() ==
+                 !platform::TrimSpace(env("SIGNING_SECRETS")).empty(),
+             "signing keys for a blank SIGNING_SECRETS");
 
   for (std::size_t i = 0; i < cfg->labels.size(); ++i) {
     const std::string& label = cfg->labels[i];

@@ -24,6 +24,7 @@ constexpr const char* kVariables[] = {
     "MINIMUM_CONFIDENCE", "PRE_ROLL_SECONDS", "POST_ROLL_SECONDS", "POLL_SECONDS",
     "LOOKBACK_SECONDS",   "ZANTH_PLUGIN_STATE_DIR", "MAX_CLIP_BYTES",  "OVERSIZE_CLIP",
     "GIVE_UP_AFTER",      "COOLDOWN_SECONDS", "CLIP_READY_DELAY_SECONDS", "METRICS_FILE",
+    "DELIVERY_BODY",      "SIGNING_SECRETS",
 };
 
 // The lines of --check by check name: "ok: <detail>" or "FAIL: <reason>".
@@ -43,8 +44,9 @@ std::map<std::string, std::string> CheckLines(const std::string& out) {
   return lines;
 }
 
-constexpr const char* kChecks[] = {"state directory", "cursor",       "settings",   "policies",
-                                   "monitoring",      "zanth server", "destination"};
+constexpr const char* kChecks[] = {"state directory", "cursor",   "settings",     "policies",
+                                   "monitoring",      "delivery", "signing",      "zanth server",
+                                   "destination"};
 
 TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
   const std::string version =
@@ -92,7 +94,8 @@ TEST_F(PelvaneProcessTest, HelpNamesEveryVariableAndTheCursorFile) {
   EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/dead-letters.jsonl"));
   EXPECT_THAT(help, HasSubstr("$ZANTH_PLUGIN_STATE_DIR/mute.json"));
   for (const char* option :
-       {"--check", "--skip-stuck", "--redeliver", "--status", "--mute DURATION", "--unmute"}) {
+       {"--check", "--send-test", "--skip-stuck", "--redeliver", "--status", "--mute DURATION",
+        "--unmute"}) {
     EXPECT_THAT(help, HasSubstr(std::string("\n  ") + option));
   }
 }

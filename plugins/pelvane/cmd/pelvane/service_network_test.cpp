@@ -100,7 +100,7 @@ TEST_F(ServiceNetworkTest, EveryCommandRefusesADestinationTheServiceRefuses) {
 
   const std::string lan = "http://lan.pelvane.test:" + Port(destination_.HookUrl()) + "/hook";
   const std::string refused = "destination_url must use https except for loopback development";
-  for (const char* command : {"--redeliver", "--skip-stuck", "--check"}) {
+  for (const char* command : {"--redeliver", "--skip-stuck", "--check", "--send-test"}) {
     SCOPED_TRACE(command);
     Pelvane pelvane(WithShim(Env({{"DESTINATION_URL", lan}})), {}, {command});
     EXPECT_EQ(1, pelvane.Wait());

@@ -1,6 +1,7 @@
 // Process-level tests: start the built pelvane executable with an explicit environment against
 // in-process fakes of the Zanth server and the webhook destination on 127.0.0.1, read its standard
 // error and exit status, and send it signals.
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -39,9 +40,14 @@ TEST_F(PelvaneProcessTest, BadConfigurationWritesOneConfigRecordAndExitsWith2) {
       // Stored with U+FFFD in the cursor's binding, such a source would never match it again.
       {"source not UTF-8", {{"SOURCE", "gate\xFF"}}, R"("SOURCE must be valid UTF-8")"},
       {"label not UTF-8", {{"LABELS", "person,\xC3"}}, R"("LABELS must be valid UTF-8")"},
+      {"delivery body unknown", {{"DELIVERY_BODY", "whole"}},
+       R"("DELIVERY_BODY must be chunked or length")"},
+      {"second signing secret cut short",
+       {{"SIGNING_SECRETS", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw whsec_MfKQ9r8GKYqrTwjUPD8I"}},
+       R"x("SIGNING_SECRETS must decode to 24 to 64 bytes per secret (secret 2 does not)")x"},
   };
-  // The preflight reads the configuration exactly as the service does.
-  const std::vector<std::string> kArgs[] = {{}, {"--check"}};
+  // The preflight and the test delivery read the configuration exactly as the service does.
+  const std::vector<std::string> kArgs[] = {{}, {"--check"}, {"--send-test"}};
   for (const Case& c : cases) {
     for (const std::vector<std::string>& args : kArgs) {
       SCOPED_TRACE(std::string(c.name) + (args.empty() ? "" : " with --check"));
@@ -53,6 +59,7 @@ TEST_F(PelvaneProcessTest, BadConfigurationWritesOneConfigRecordAndExitsWith2) {
       EXPECT_EQ("config", records[0].msg);
       EXPECT_EQ(c.err, records[0].err);
       EXPECT_EQ("", pelvane.Stdout());
+      EXPECT_THAT(pelvane.Stderr(), ::testing::Not(::testing::HasSubstr("MfKQ9r8G")));
     }
   }
   EXPECT_EQ(0, zanth_.Requests());

@@ -125,6 +125,9 @@ class Pelvane {
 
   void Signal(int sig) { ASSERT_TRUE(child_.Signal(sig)); }
 
+  // The process id.
+  int Pid() const { return child_.Pid(); }
+
   // The exit status (or 128 + the signal that ended it), or nullopt when it is still running
   // after 60 s. Once it has exited, Stderr holds everything it wrote.
   std::optional<int> Wait() {
