@@ -98,7 +98,7 @@ TEST_F(ServiceNetworkTest, EveryCommandRefusesADestinationTheServiceRefuses) {
   fs::create_directories(state_);
   std::ofstream(state_ / "dead-letters.jsonl") << platform::json::Marshal(letter).value() << "\n";
 
-  const std::string lan = "http://lan.pelvane.test:" + Port(destination_.HookUrl()) + "/hook";
+  const std::string lan = "http://lan.pelvane.test:" + Port(destination_.Url()) + "/hook";
   const std::string refused = "destination_url must use https except for loopback development";
   for (const char* command : {"--redeliver", "--skip-stuck", "--check", "--send-test"}) {
     SCOPED_TRACE(command);
@@ -106,7 +106,7 @@ TEST_F(ServiceNetworkTest, EveryCommandRefusesADestinationTheServiceRefuses) {
     EXPECT_EQ(1, pelvane.Wait());
     EXPECT_THAT(pelvane.Stderr() + pelvane.Stdout(), HasSubstr(refused));
   }
-  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_THAT(destination_.Attempts(), IsEmpty());
   EXPECT_EQ(0, zanth_.Requests());
 }
 
