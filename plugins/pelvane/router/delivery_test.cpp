@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -769,7 +770,7 @@ TEST_F(DeliveryBodyTest, ASpoolThatCannotBeWrittenFailsThePollAndLosesNothing) {
   struct Case {
     const char* name;
     std::optional<std::int64_t> disk_bytes;
-    bool missing_directory;
+    bool under_a_file;
     std::string want;
   } cases[] = {
       {"disk full in the clip", 100000, false,
@@ -778,9 +779,8 @@ TEST_F(DeliveryBodyTest, ASpoolThatCannotBeWrittenFailsThePollAndLosesNothing) {
       {"disk full at once", 0, false,
        "spool incident body: create metadata part: write the spool file in " + dir +
            ": No space left on device"},
-      {"state directory gone", std::nullopt, true,
-       "spool incident body: create an unnamed file in " + dir +
-           "/gone: No such file or directory"},
+      {"state directory under a file", std::nullopt, true,
+       "spool incident body: mkdir " + dir + "/a-file: Not a directory"},
   };
   const Cursor start = NewCursor("front-door", "", 0);
   for (const Case& c : cases) {
@@ -789,7 +789,10 @@ TEST_F(DeliveryBodyTest, ASpoolThatCannotBeWrittenFailsThePollAndLosesNothing) {
     files.disk_bytes = c.disk_bytes;
     Router router = MakeRouter(BodyFraming::kLength, false);
     router.SpoolFiles = &files;
-    if (c.missing_directory) router.SpoolDir = dir + "/gone";
+    if (c.under_a_file) {
+      std::ofstream(dir + "/a-file") << "x";
+      router.SpoolDir = dir + "/a-file/state";
+    }
     auto [next, status] = PollOnce(router, platform::Background(), start);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(c.want, status.error().Message());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/random.hpp"
+#include "sidecar/state_file.hpp"
 
 namespace router::detail {
 
@@ -87,6 +88,8 @@ class SpoolBody final : public platform::BodySource {
 }  // namespace
 
 platform::Result<Spool> Spool::Create(const std::string& dir, platform::FileSystem& fs) {
+  // A state directory that no state file has been saved in yet is made as the first save makes it.
+  PLATFORM_RETURN_IF_ERROR(sidecar::detail::MakeDirs(sidecar::SystemFileSystem(), dir));
   platform::Result<int> fd = OpenUnnamed(dir, fs);
   if (!fd) return platform::Fail(platform::Error::Wrap("create an unnamed file in " + dir, fd.error()));
   return Spool(platform::File::Adopt(*fd, "the spool file in " + dir, fs));

@@ -22,8 +22,9 @@ namespace router::detail {
 
 class Spool final : public platform::Writer {
  public:
-  // An empty file without a name in `dir`, its system calls made through `fs`. Errors: "create an
-  // unnamed file in <dir>: <system text>" (a directory that is missing or cannot be written).
+  // An empty file without a name in `dir`, which is made with its parents when missing; the file's
+  // system calls go through `fs`. Errors: "mkdir <path>: <system text>" (a directory that cannot
+  // be made), "create an unnamed file in <dir>: <system text>" (one that cannot be written).
   static platform::Result<Spool> Create(const std::string& dir,
                                         platform::FileSystem& fs = platform::SystemFileSystem());
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,13 +68,19 @@ TEST(SpoolTest, KeepsItsBytesInAFileWithoutANameUntilItsBodyIsReleased) {
   }
 }
 
-TEST(SpoolTest, TellsWhereAFileCannotBeMadeOrWritten) {
+TEST(SpoolTest, MakesAMissingDirectoryAndTellsWhereAFileCannotBeMadeOrWritten) {
   TempDir dir("pelvane-spool");
-  const std::string missing = (dir.Path() / "missing").string();
-  platform::Result<Spool> none = Spool::Create(missing);
+  const fs::path missing = dir.Path() / "state" / "cam1";
+  EXPECT_TRUE(Spool::Create(missing.string()).has_value());
+  EXPECT_TRUE(fs::is_directory(missing));
+
+  std::ofstream(dir.Path() / "a-file") << "x";
+  const std::string under_a_file = (dir.Path() / "a-file" / "state").string();
+  platform::Result<Spool> none = Spool::Create(under_a_file);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ("create an unnamed file in " + missing + ": No such file or directory",
+  EXPECT_EQ("mkdir " + (dir.Path() / "a-file").string() + ": Not a directory",
             none.error().Message());
+
 
   SpoolFileSystem full;
   full.disk_bytes = 100;

@@ -16,8 +16,8 @@ namespace service {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pelvane [--check | --send-test | --skip-stuck | --redeliver | --status |\n"
-    "                --mute DURATION | --unmute | --help | --version]\n";
+    "usage: pelvane [--check | --send-test | --skip-stuck | --redeliver | --status | "
+    "--mute DURATION | --unmute | --help | --version]\n";
 
 constexpr std::string_view kHelpStart =
     R"(usage: pelvane [--check | --send-test | --skip-stuck | --redeliver | --status |

@@ -180,7 +180,7 @@ TEST_F(PelvaneProcessTest, ASignedServiceKeepsItsSecretsOutOfItsLogAndItsEnviron
   const std::string environ_text(std::istreambuf_iterator<char>(environ_file), {});
   EXPECT_THAT(environ_text, HasSubstr("ZANTH_BASE_URL="));
   EXPECT_THAT(environ_text, Not(HasSubstr(kMarker)));
-  EXPECT_THAT(environ_text, Not(HasSubstr("SIGNING_SECRETS=")));
+  EXPECT_THAT(environ_text, Not(HasSubstr("whsec_")));  // the value is wiped where it stood
 
   pelvane.Signal(SIGTERM);
   EXPECT_EQ(0, pelvane.Wait());
