@@ -4,15 +4,17 @@
 // - Base64Decode accepts only canonical text: what it decodes encodes back to the same text, and
 //   every byte string survives encoding and decoding;
 // - SigningKeys::Parse either gives 1 to 10 keys or fails with one of its fixed sentences, which
-//   quote nothing of the input but the position of a secret;
+//   quote nothing of the input but the position of a secret, and are all in ErrorSentences();
 // - the verifier refuses the pieces with one of its fixed reasons or accepts them only when the
 //   header carries the signature that WebhookSigner makes for them, and it accepts that signature
 //   wherever it stands among the header's entries.
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "platform/base64.hpp"
@@ -76,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed->Count() >= 1 && parsed->Count() <= platform::kMaxSigningSecrets, input);
   } else {
     FUZZ_CHECK(IsParseError(parsed.error().Message()), parsed.error().Message());
+    // The list that a configuration's fuzz target holds its errors to has it too.
+    static const std::vector<std::string> kSentences = platform::SigningKeys::ErrorSentences();
+    FUZZ_CHECK(std::find(kSentences.begin(), kSentences.end(), parsed.error().Message()) !=
+                   kSentences.end(),
+               parsed.error().Message());
   }
 
   const auto pieces = fuzz::Split(input, '\n');

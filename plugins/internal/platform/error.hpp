@@ -24,6 +24,8 @@ enum class ErrorKind {
   kRefused,           // a peer refused the request, or answered with something unusable: the
                       // same request would meet the same answer again
   kTooLarge,          // a size limit was exceeded
+  kStaleConnection,   // a kept-alive connection turned out closed before any answer came, and the
+                      // request could not be sent again by itself: its body cannot start over
 };
 
 class [[nodiscard]] Error {

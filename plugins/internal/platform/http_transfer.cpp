@@ -561,7 +561,11 @@ void Transfer::CollectDone() {
     if (rc == CURLE_SEND_FAIL_REWIND) {
       // libcurl found its reused connection dead, but more of the body had gone than is kept.
       error_ =
-          Error("connection closed before an answer, past the part of the body kept for a resend");
+          Error("connection closed before an answer, past the part of the body kept for a resend",
+                ErrorKind::kStaleConnection);
+    } else if (DiedUnanswered(rc)) {
+      // The same, found as a failed send or an empty read, which the resend above could not mend.
+      error_ = Error(CurlError("", rc, error_buffer_).Message(), ErrorKind::kStaleConnection);
     } else if (rc == CURLE_PEER_FAILED_VERIFICATION && refused_cn_only_) {
       error_ = Error(
           "TLS certificate refused: it names the host only in its subject CN, which is not "
@@ -578,17 +582,21 @@ void Transfer::CollectDone() {
   }
 }
 
-bool Transfer::ResendOnNewConnection(CURLcode rc) {
-  // A kept-alive connection that the server closed just as this request started. libcurl resends
-  // by itself when that shows while it waits for the answer, but not when a send fails first.
-  // The same rule here, once: nothing of an answer arrived, and the body can start over.
+bool Transfer::DiedUnanswered(CURLcode rc) {
   if (resent_ || (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING)) {
     return false;
   }
   long connects = -1;
   curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
   const AnswerHead& head = download_.Head();
-  if (connects != 0 || head.status != 0 || !head.headers.Fields().empty()) return false;
+  return connects == 0 && head.status == 0 && head.headers.Fields().empty();
+}
+
+bool Transfer::ResendOnNewConnection(CURLcode rc) {
+  // A kept-alive connection that the server closed just as this request started. libcurl resends
+  // by itself when that shows while it waits for the answer, but not when a send fails first.
+  // The same rule here, once: nothing of an answer arrived, and the body can start over.
+  if (!DiedUnanswered(rc)) return false;
   if (upload_.HasSource() && !upload_.Rewind()) return false;
   resent_ = true;
   download_.Restarted();

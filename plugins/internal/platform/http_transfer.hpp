@@ -276,6 +276,9 @@ class Transfer final : public Reader {
   // Starts the transfer again on a new connection when `rc` shows a reused connection that died
   // before any answer and the body can start over; at most once. False when it did not.
   bool ResendOnNewConnection(CURLcode rc);
+  // Whether `rc` ended a first try on a reused connection before anything of an answer came: the
+  // server had closed it as the request started.
+  bool DiedUnanswered(CURLcode rc);
   void Abort(Error err);
   long PollTimeoutMs() const;
 

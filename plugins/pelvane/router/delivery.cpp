@@ -467,12 +467,24 @@ platform::Status postIncidentWithoutClip(const Router& router, const platform::C
 Attempt deliverIncident(const Router& router, const platform::Context& ctx,
                         const Incident& incident) {
   if (!incident.Clip.Omitted.empty()) return deliverForm(router, ctx, incident, {});
-  platform::Result<platform::http::Response> response = fetchClip(router, ctx, incident.Clip);
-  if (!response) return {.status = platform::Fail(std::move(response).error()), .posted = false};
-  Attempt attempt = deliverForm(router, ctx, incident,
-                                {.stream = &response->Body(), .length = response->ContentLength()});
-  response->Close();
-  return attempt;
+  for (bool again = false;; again = true) {
+    platform::Result<platform::http::Response> response = fetchClip(router, ctx, incident.Clip);
+    if (!response) return {.status = platform::Fail(std::move(response).error()), .posted = false};
+    const std::optional<std::int64_t> length = response->ContentLength();
+    Attempt attempt = deliverForm(router, ctx, incident, {.stream = &response->Body(), .length = length});
+    response->Close();
+    // A form streamed with its length cannot start over by itself. When the receiver had closed
+    // the kept-alive connection as it began (servers that close without saying so, such as uWSGI's
+    // HTTP router), the clip is fetched again and the form sent once more at once, on a new
+    // connection, rather than a poll later.
+    const bool streamed_with_length =
+        !router.Signing && router.DeliveryBody == BodyFraming::kLength && length.has_value();
+    if (!again && streamed_with_length && !attempt.status && !ctx.Err() &&
+        platform::Is(attempt.status.error(), platform::ErrorKind::kStaleConnection)) {
+      continue;
+    }
+    return attempt;
+  }
 }
 
 }  // namespace router::detail

@@ -87,7 +87,10 @@ platform::Status postIncidentWithoutClip(const Router& router, const platform::C
 // length that the clip's answer declared), or, when incident.Clip.Omitted is not empty, delivers
 // it without its clip. The clip response is closed before this returns, whatever the outcome. Its
 // errors are those two functions', unchanged; `posted` tells whether the POST was tried (not when
-// the clip failed, nor when spooling did), `body_bytes` the body's length once delivered.
+// the clip failed, nor when spooling did), `body_bytes` the body's length once delivered. A form
+// streamed with its length (kLength, unsigned, a clip that declared its length) that met a
+// kept-alive connection closed before any answer (kStaleConnection) is tried once more at once,
+// its clip fetched again.
 Attempt deliverIncident(const Router& router, const platform::Context& ctx,
                         const Incident& incident);
 

@@ -135,8 +135,8 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
   // or when the next delivery arrives on it: after its head, after its first body bytes, or after
   // its whole body, unanswered. The delivery is sent again on a new connection while the body
   // taken so far fits the replay window; otherwise it fails and the next cycle delivers it again.
-  // Never is an incident lost or an accepted body torn. A signed delivery, sent from its spool,
-  // can start over from its first byte: it is always sent again whole at once.
+  // Never is an incident lost or an accepted body torn. With DELIVERY_BODY=length or signed, the
+  // delivery goes again at once in every case.
   enum class Cut { kIdle, kAfterHead, kAfterBodyStart, kUnanswered };
   struct Case {
     const char* name;
@@ -150,11 +150,17 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
       {"next body read whole, then closed unanswered", Cut::kUnanswered, 1000, 1},
       {"next body beyond the replay window, then closed unanswered", Cut::kUnanswered, 300000, 2},
   };
+  // Chunked as by default; streamed with its length declared, which fetches the clip again and
+  // sends it at once on a new connection; signed, sent from its spool, which starts over.
+  enum class Framing { kChunked, kLength, kSpooled };
   TempDir spool_dir("pelvane-spool");
-  for (const bool spooled : {false, true})
+  for (const Framing framing : {Framing::kChunked, Framing::kLength, Framing::kSpooled})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SCOPED_TRACE(spooled ? "signed, sent from its spool" : "streamed");
+    SCOPED_TRACE(framing == Framing::kChunked  ? "chunked"
+                 : framing == Framing::kLength ? "length"
+                                               : "signed, sent from its spool");
+    const bool spooled = framing == Framing::kSpooled;
     // Pages of the rows after the cursor's after_id.
     const auto page = [](std::string_view target) {
       std::vector<Detection> rows;
@@ -209,6 +215,7 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
 
     Router router = TestRouter(
         {.zanth = zanth.Url(""), .destination = destination.Url("/in"), .camera = "cam1"});
+    if (framing == Framing::kLength) router.DeliveryBody = BodyFraming::kLength;
     if (spooled) {
       router.Signing = platform::SigningKeys::Parse("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw").value();
       router.SpoolDir = spool_dir.Path().string();
@@ -224,7 +231,7 @@ TEST(KeptAliveDeliveryTest, ADestinationClosingItsConnectionLosesAndDuplicatesNo
       cursor = next;
     }
     EXPECT_EQ("2", cursor.AfterID);
-    if (spooled) {
+    if (framing != Framing::kChunked) {
       EXPECT_EQ(1, passes);
     } else if (c.passes != 0) {
       EXPECT_EQ(c.passes, passes);
