@@ -608,6 +608,59 @@ TEST_F(HttpTest, AStreamedBodyNeverGoesOverAConnectionIdleForASecondOrMore) {
   EXPECT_EQ(2, server.Accepted());
 }
 
+TEST_F(HttpTest, AStreamedBodyCutOffOnAKeptAliveConnectionIsAStaleConnection) {
+  // The server answers a connection's first request and closes the connection after 256 KiB of
+  // the next one's body, more than is kept for a resend; with `cut_at_once` it does so on a
+  // connection's first request too.
+  std::atomic<bool> cut_at_once = false;
+  TestServer server([&](Connection& conn) {
+    for (int served = 0;; ++served) {
+      std::optional<RawRequest> req = conn.ReadHead();
+      if (!req) return;
+      if (served > 0 || cut_at_once.load()) {
+        std::size_t read = 0;
+        conn.ReadBody(*req, [&](std::string_view piece) {
+          read += piece.size();
+          if (read >= 256 * 1024) conn.CloseNow();
+        });
+        return;
+      }
+      if (!conn.ReadBody(*req) || !conn.Write(Reply(200, "ok"))) return;
+    }
+  });
+  // A streamed body of 1 MiB: far more than is kept for a resend.
+  const auto post_streamed = [&]() -> Status {
+    Pipe pipe = MakePipe();
+    std::jthread producer([w = pipe.writer] {
+      const std::string piece(64 * 1024, 's');
+      for (int i = 0; i < 16; ++i) {
+        if (!w->Write(piece)) return;
+      }
+      w->Close();
+    });
+    Result<Response> resp = client_.Send(
+        Background(), {.method = "POST", .url = server.Url("/in"), .body = pipe.reader});
+    pipe.reader->Close();
+    if (!resp) return Fail(resp.error());
+    return {};
+  };
+  Result<Response> first = client_.Send(
+      Background(), {.method = "POST", .url = server.Url("/in"), .body = BytesBody("first")});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ("ok", ReadAll(first->Body()).value_or(""));
+  first->Close();
+
+  const Status on_kept_alive = post_streamed();
+  ASSERT_FALSE(on_kept_alive.has_value());
+  EXPECT_TRUE(Is(on_kept_alive.error(), ErrorKind::kStaleConnection))
+      << on_kept_alive.error().Message();
+
+  cut_at_once = true;
+  const Status on_new = post_streamed();
+  ASSERT_FALSE(on_new.has_value());
+  EXPECT_FALSE(Is(on_new.error(), ErrorKind::kStaleConnection)) << on_new.error().Message();
+}
+
 TEST_F(HttpTest, EachPeerKeepsItsConnectionWhileAnotherRequestHoldsAHandle) {
   // The poll cycle's pattern: a clip response stays open while a delivery goes to the webhook,
   // and a heartbeat to the Zanth server may come in between. Each peer keeps its connection: the
