@@ -195,6 +195,13 @@ TEST(IncidentJsonTest, ReadsTheKeysAndRefusesWhatIsNotAnIncident) {
   EXPECT_EQ("c", keys->camera_id);
   EXPECT_EQ("c:incident:<\xF0\x9F\x98\x80", keys->delivery_id);
 
+  // pelvane --send-test's test incident.
+  keys = ReadIncidentKeys(
+      R"({"plugin_id":"p","camera_id":"c","delivery_id":"c:test:1767323045678",)"
+      R"("detection":{"id":"1767323045678"},"clip":{"from_ms":1,"to_ms":2}})");
+  ASSERT_TRUE(keys.has_value()) << keys.error().Message();
+  EXPECT_EQ("c:test:1767323045678", keys->delivery_id);
+
   const std::string ids =
       "\"plugin_id\":\"p\",\"camera_id\":\"c\",\"delivery_id\":\"c:incident:7\"";
   const struct {
@@ -209,6 +216,8 @@ TEST(IncidentJsonTest, ReadsTheKeysAndRefusesWhatIsNotAnIncident) {
       {"{\"camera_id\":\"c\"}", "metadata lacks plugin_id"},
       {"{" + ids + ",\"clip\":{\"to_ms\":2}}", "metadata lacks detection.id"},
       {"{" + ids + ",\"detection\":{\"id\":\"8\"},\"clip\":{\"to_ms\":2}}",
+       "metadata delivery_id does not name its camera and detection"},
+      {R"({"plugin_id":"p","camera_id":"c","delivery_id":"c:other:7","detection":{"id":"7"}})",
        "metadata delivery_id does not name its camera and detection"},
       {"{" + ids + ",\"detection\":{\"id\":\"7\"}}", "metadata clip window is empty"},
   };

@@ -13,7 +13,9 @@ platform::Result<IncidentKeys> ReadIncidentKeys(std::string_view text) {
   if (incident.PluginID.empty()) return platform::Fail("metadata lacks plugin_id");
   if (incident.CameraID.empty()) return platform::Fail("metadata lacks camera_id");
   if (incident.Detection.ID.empty()) return platform::Fail("metadata lacks detection.id");
-  if (incident.DeliveryID != incident.CameraID + ":incident:" + incident.Detection.ID) {
+  // An incident's, or the test incident's of pelvane --send-test.
+  if (incident.DeliveryID != incident.CameraID + ":incident:" + incident.Detection.ID &&
+      incident.DeliveryID != incident.CameraID + ":test:" + incident.Detection.ID) {
     return platform::Fail("metadata delivery_id does not name its camera and detection");
   }
   if (incident.Clip.FromMS >= incident.Clip.ToMS) {

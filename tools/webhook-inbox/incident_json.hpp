@@ -21,7 +21,8 @@ struct IncidentKeys {
 
 // The identifying keys of the incident in `text`, which must hold exactly one JSON object with
 // white space around it allowed. Fails with a short reason for malformed JSON, a mistyped field,
-// an empty identifying key or a delivery id that does not name the camera and the detection.
+// an empty identifying key or a delivery id that does not name the camera and the detection
+// ("<camera>:incident:<detection id>", or "<camera>:test:<detection id>" from pelvane --send-test).
 platform::Result<IncidentKeys> ReadIncidentKeys(std::string_view text);
 
 }  // namespace inbox
