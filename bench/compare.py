@@ -11,7 +11,7 @@ than 10 ms resolution. In-process decoding comes from bench/feed_decode (Google 
 Started by scripts/bench.sh, which builds first; alone:
 
     python3 bench/compare.py --build build/default [--rounds 5] [--idle-seconds 60]
-        [--only relay,memory,sink,link,feed,decode,heartbeat,idle] [--no-doc]
+        [--only relay,memory,delivery,sink,link,feed,decode,heartbeat,idle] [--no-doc]
         [--pelvane PELVANE] [--before OTHER_PELVANE]
 
 --pelvane measures another pelvane binary than the build's; --before adds a second pelvane build
@@ -453,12 +453,12 @@ class Bench:
                           "source": "sim"}])
         return t
 
-    def relay_pelvane(self, sim, size_mib, receiver=None, binary=None):
+    def relay_pelvane(self, sim, size_mib, receiver=None, binary=None, env_extra=None):
         receiver = receiver or self.inbox
         camera = self.unique(f"relay{size_mib}m")
         self.relay_detection(sim, camera)
         env = self.pelvane_env(sim.url, camera, self.state_dir(),
-                               DESTINATION_URL=receiver.url + "incidents")
+                               DESTINATION_URL=receiver.url + "incidents", **(env_extra or {}))
         t0, proc = self.start_pelvane(env, binary)
         t1, line = receiver.wait_for(f"{camera}:incident:1")
         cpu, rss = self.stop_pelvane(proc)
@@ -503,6 +503,116 @@ class Bench:
         got = int(line.split(" bytes=", 1)[1].split()[0])
         if got < size_mib * MIB if whole_form else got != size_mib * MIB:
             raise RuntimeError(f"short clip: {line}")
+
+    # ---- delivery to receivers: declared length, spooled, signed ----
+
+    def delivery(self):
+        """128 MiB relays with DELIVERY_BODY=length and SIGNING_SECRETS beside the default chunked
+        relay and the two-step curl baseline, all in the same rounds: length with a clip that
+        declares its length (streamed), length with a chunked clip (spooled), signed (spooled and
+        signed, one secret), against curl fetching the clip into a file and then posting the file
+        whole."""
+        size_mib = 128
+        declared = Sim(self.build, self.log, "--clip-bytes", str(size_mib * MIB))
+        chunked = Sim(self.build, self.log, "--clip-bytes", str(size_mib * MIB), "--clip-chunked")
+        signing = {"SIGNING_SECRETS": "whsec_" + "MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"}
+        sides = {
+            "chunked": lambda: self.relay_pelvane(declared, size_mib),
+            "length": lambda: self.relay_pelvane(declared, size_mib,
+                                                 env_extra={"DELIVERY_BODY": "length"}),
+            "spooled": lambda: self.relay_pelvane(chunked, size_mib,
+                                                  env_extra={"DELIVERY_BODY": "length"}),
+            "signed": lambda: self.relay_pelvane(chunked, size_mib, env_extra=signing),
+            "curl": lambda: self.two_step_curl(chunked, size_mib),
+        }
+        runs = {name: [] for name in sides}
+        try:
+            for side in sides.values():  # the untimed round
+                side()
+            for _ in range(self.args.rounds):
+                for name, side in sides.items():
+                    runs[name].append(side())
+        finally:
+            declared.stop()
+            chunked.stop()
+        self.delivery_runs = runs
+        within = lambda limit: (lambda r, va, vb: (f"<= {limit:.2f}x", r <= limit))
+        self.add_rows("128 MiB, length (clip declares its length) vs chunked", runs["length"],
+                      runs["chunked"], [
+                          ("wall, exec to stored", lambda u: u.wall, ms, within(1.05)),
+                          ("CPU time", lambda u: u.cpu, ms, None),
+                      ])
+        for name, label in (("spooled", "length, chunked clip (spooled)"),
+                            ("signed", "signed (spooled and signed, 1 secret)")):
+            self.add_rows(f"128 MiB, {label} vs curl -o, then curl --data-binary", runs[name],
+                          runs["curl"], [
+                              ("wall, exec to stored", lambda u: u.wall, ms, within(1.0)),
+                              ("CPU time", lambda u: u.cpu, ms, None),
+                          ])
+        self.add_rows("128 MiB, signed vs the same spooled unsigned", runs["signed"],
+                      runs["spooled"], [
+                          ("wall, exec to stored", lambda u: u.wall, ms, within(1.10)),
+                          ("CPU time", lambda u: u.cpu, ms, None),
+                      ])
+        for name in ("length", "spooled", "signed"):
+            diff = statistics.median(x.rss_kib - y.rss_kib
+                                     for x, y in zip(runs[name], runs["chunked"]))
+            self.rows.append((f"128 MiB, {name} vs chunked", "peak RSS above the default",
+                              mib(statistics.median(u.rss_kib for u in runs[name])),
+                              mib(statistics.median(u.rss_kib for u in runs["chunked"])),
+                              "%+.2f MiB" % (diff / 1024), "within 0.50 MiB",
+                              "met" if abs(diff) <= 512 else "**missed**"))
+        self.commands.append(
+            "pelvane as for the relay, 128 MiB, with DELIVERY_BODY=length against zanth-sim "
+            "(clip with its length) and zanth-sim --clip-chunked (spooled), and with "
+            "SIGNING_SECRETS=<one secret> against zanth-sim --clip-chunked; the state directory, "
+            "where the spool goes, beside the inbox in " + os.path.dirname(self.work) + "")
+        self.commands.append(
+            "curl -s '<sim --clip-chunked clip URL>' >> FORM (FORM holding the form's head "
+            "first; the tail appended after), then curl -s --data-binary @FORM -H "
+            "'Content-Type: multipart/form-data; boundary=B' -H 'X-Zanth-Delivery-ID: <id>' "
+            "<inbox>/incidents")
+
+    def two_step_curl(self, sim, size_mib):
+        """The same form in two steps: the clip into a file that already holds the form's head,
+        then the whole file posted with its length."""
+        camera = self.unique(f"twostep{size_mib}m")
+        t = self.relay_detection(sim, camera)
+        delivery = f"{camera}:incident:1"
+        clip = f"{sim.url}/api/plugin/recordings/{camera}/main/clip.mp4?from={t - 5000}&to={t + 10000}"
+        boundary = "%060x" % (t * 7919)
+        metadata = json.dumps({
+            "plugin_id": "dev.pelvane.incident-router", "camera_id": camera,
+            "delivery_id": delivery,
+            "detection": {"id": "1", "time_ms": t, "playback_ms": t, "channel": 1,
+                          "event_type": "object", "label": "person", "confidence": 0.9,
+                          "source": "sim"},
+            "clip": {"stream": "main", "from_ms": t - 5000, "to_ms": t + 10000}},
+            separators=(",", ":"))
+        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=metadata\r\n"
+                f"Content-Type: application/json\r\n\r\n{metadata}\n\r\n--{boundary}\r\n"
+                f"Content-Disposition: form-data; filename={camera}-detection-1.mp4; name=clip\r\n"
+                f"Content-Type: video/mp4\r\n\r\n").encode()
+        form = os.path.join(self.work, f"{camera}.form")
+        t0 = time.monotonic()
+        with open(form, "wb") as out:
+            out.write(head)
+            out.flush()
+            fetch = self.measured(["curl", "-s", clip], stdout=out)
+            fetched = fetch.usage()
+        with open(form, "ab") as out:
+            out.write(f"\r\n--{boundary}--\r\n".encode())
+        send = self.measured(["curl", "-s", "-o", "/dev/null", "--data-binary", "@" + form, "-H",
+                              f"Content-Type: multipart/form-data; boundary={boundary}", "-H",
+                              f"X-Zanth-Delivery-ID: {delivery}", self.inbox.url + "incidents"])
+        t1, line = self.inbox.wait_for(delivery)
+        sent = send.usage()
+        os.unlink(form)
+        if fetched[0] != 0 or sent[0] != 0:
+            raise RuntimeError(f"two-step curl failed: {fetched} {sent}")
+        self.check_bytes(line, size_mib)
+        self.inbox.forget(delivery)
+        return Usage(t1 - t0, fetched[1] + sent[1], fetched[2] + sent[2])
 
     # ---- relay into a receiver that is slow per call ----
 
@@ -917,8 +1027,8 @@ class Bench:
         self.inbox = Inbox(self.build, os.path.join(self.work, "inbox"), self.log)
         self.relay_results = {}
         try:
-            for name in ("relay", "memory", "sink", "link", "feed", "decode", "heartbeat",
-                         "idle"):
+            for name in ("relay", "memory", "delivery", "sink", "link", "feed", "decode",
+                         "heartbeat", "idle"):
                 if name in sections:
                     print(f"== {name}", file=sys.stderr, flush=True)
                     getattr(self, name)()
@@ -986,7 +1096,8 @@ def main():
     ap.add_argument("--build", default="build/default")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--idle-seconds", type=int, default=60)
-    ap.add_argument("--only", default="relay,memory,sink,link,feed,decode,heartbeat,idle")
+    ap.add_argument("--only",
+                    default="relay,memory,delivery,sink,link,feed,decode,heartbeat,idle")
     ap.add_argument("--doc", default="docs/performance.md")
     ap.add_argument("--no-doc", action="store_true")
     ap.add_argument("--pelvane", metavar="PELVANE",
