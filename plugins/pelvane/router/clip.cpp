@@ -18,7 +18,6 @@ platform::Error clipExceeds(std::int64_t cap) {
 
 platform::Result<http::Response> fetchClip(const Router& router, const platform::Context& ctx,
                                            const Clip& clip) {
-  PLATFORM_RETURN_IF_ERROR(router.validate());
   platform::Result<std::string> url =
       ZanthURL(router.ZanthBaseURL,
                "/api/plugin/recordings/" + platform::url::PathEscape(router.CameraID) + "/" +

@@ -15,8 +15,7 @@
 
 namespace router::detail {
 
-// Validates the settings (their error unchanged, nothing sent), then GETs <base
-// path>/api/plugin/recordings/<camera id>/<clip stream>/clip.mp4 with the base URL's
+// GETs <base path>/api/plugin/recordings/<camera id>/<clip stream>/clip.mp4 with the base URL's
 // own query and from=<FromMS>&to=<ToMS> through router.runtime() (redirects followed by the
 // client's policy), and checks the answer without reading its body. On success the caller owns
 // the response, body open and unread, and must close it; the client's time limit keeps running

@@ -167,10 +167,9 @@ TEST(FetchClipTest, NoResponse) {
   EXPECT_TRUE(platform::IsCancelled(resp.error()));
   EXPECT_EQ(0, server.Accepted());
 
-  // Settings the service would refuse send nothing.
   resp = fetchClip(ClipRouter("http://[::1"), platform::Background(), kClip);
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ("zanth_base_url must be http or https", resp.error().Message());
+  EXPECT_THAT(resp.error().Message(), StartsWith("parse zanth_base_url: "));
 }
 
 }  // namespace

@@ -82,7 +82,6 @@ platform::Result<std::string> detectionsURL(const Router& router, const Cursor& 
 
 platform::Result<DetectionPage> fetchDetections(const Router& router, const platform::Context& ctx,
                                                 const Cursor& cursor, std::int64_t limit) {
-  PLATFORM_RETURN_IF_ERROR(router.validate());
   platform::Result<std::string> url = detectionsURL(router, cursor, limit);
   if (!url) return platform::Fail(std::move(url).error());
 

@@ -63,8 +63,7 @@ inline constexpr std::size_t kMaxDetectionPageBytes = 4194304;
 platform::Result<std::string> detectionsURL(const Router& router, const Cursor& cursor,
                                             std::int64_t limit);
 
-// Validates the settings (their error unchanged, nothing sent), then GETs the page after `cursor`
-// through router.runtime() and reads the first JSON value of the
+// GETs the page after `cursor` through router.runtime() and reads the first JSON value of the
 // body, up to kMaxDetectionPageBytes, as a DetectionPage whose rows come in body order; JSON null
 // is an empty page. Reading stops as soon as that value ends; the body is closed undrained on every
 // path. Errors: those of detectionsURL, "fetch detections: <cause>" (no response),
@@ -79,12 +78,13 @@ platform::Result<DetectionPage> fetchDetections(const Router& router, const plat
 namespace router {
 
 // One page of at most `limit` detections after `cursor`, read exactly as a poll reads it (URL,
-// authorization, limits, decoding), for a preflight outside the poll cycle. Errors are
-// detail::fetchDetections'.
+// authorization, limits, decoding), for a preflight outside the poll cycle. Validates the settings
+// first (their error unchanged, nothing sent); other errors are detail::fetchDetections'.
 inline platform::Result<DetectionPage> FetchDetectionPage(const Router& router,
                                                           const platform::Context& ctx,
                                                           const Cursor& cursor,
                                                           std::int64_t limit) {
+  PLATFORM_RETURN_IF_ERROR(router.validate());
   return detail::fetchDetections(router, ctx, cursor, limit);
 }
 

@@ -235,6 +235,7 @@ class MatchHandler {
 platform::Status redeliver(const Router& router, const platform::Context& ctx,
                            IncidentPolicy& policy, const DeadLetter& letter,
                            const PollObserver& observer) {
+  PLATFORM_RETURN_IF_ERROR(router.validate());
   Clip window = letter.Clip;
   window.Omitted.clear();
   if (window.Stream.empty()) {

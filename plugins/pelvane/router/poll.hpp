@@ -78,8 +78,8 @@ PollResult PollOnce(const Router& router, const platform::Context& ctx, Cursor c
 // (made with IncidentPolicy::Mode::kRedeliver: the clip cap and OVERSIZE_CLIP apply, the cooldown
 // and the ready delay do not): its clip fetched afresh for the letter's window, its delivery id
 // its own. A letter set aside without a window gets one built from its detection now; when none
-// can be built, the incident goes without its clip and its Clip::Omitted says why. Returns the last
-// attempt's status.
+// can be built, the incident goes without its clip and its Clip::Omitted says why. Validates the
+// settings first (their error unchanged, nothing sent). Returns the last attempt's status.
 platform::Status redeliver(const Router& router, const platform::Context& ctx,
                            IncidentPolicy& policy, const DeadLetter& letter,
                            const PollObserver& observer = {});

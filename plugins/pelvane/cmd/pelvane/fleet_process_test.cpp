@@ -105,7 +105,9 @@ TEST_F(FleetProcessTest, AMuteFileThatDoesNotDecodeIsToldOnceAndIgnored) {
   Pelvane service(Env({{"POLL_SECONDS", "1"}}));
   ASSERT_TRUE(Eventually([&] { return Delivered("1"); })) << service.Stderr();
   zanth_.Add("2", 2000);
-  ASSERT_TRUE(Eventually([&] { return Delivered("2"); })) << service.Stderr();
+  // Saved past it: the delivery has its answer, so a stop cuts nothing short.
+  ASSERT_TRUE(Eventually([&] { return SavedCursor() == "2000/2"; })) << service.Stderr();
+  EXPECT_TRUE(Delivered("2"));
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.Wait());
   const std::vector<Record> records = service.Records();
