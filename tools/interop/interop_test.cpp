@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "common/clock.hpp"
 #include "pelvane/cmd/pelvane/service_process_testing.hpp"
 #include "pelvane/router/router.hpp"
 #include "platform/child_testing.hpp"
@@ -105,35 +106,31 @@ std::string Sha256(std::string_view bytes) {
   return out;
 }
 
-// The Zanth server's plugin API: the feed model's pages, and for each detection its own clip,
-// served for the window that the rolls above give it (404 for any other window). Heartbeats are
-// answered and forgotten.
+// The Zanth server: the fake's feed, and for each detection its own clip, served for the window
+// that the rolls above give it (404 for any other window).
 class ClipServer {
  public:
   ClipServer() {
-    server_.Get(R"(/api/plugin/detections/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) { Feed(req, res); });
-    server_.Get(R"(/api/plugin/recordings/[^/]+/[^/]+/clip\.mp4)",
-                [this](const httplib::Request& req, httplib::Response& res) { Clip(req, res); });
-    server_.Post("/api/plugin/heartbeat",
-                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.set_keep_alive_timeout(60);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ClipServer() {
-    server_.stop();
-    thread_.join();
+    zanth_.SetClipAnswer([this](const std::string& query) {
+      const zanth_feed::ApiQuery q(query);
+      const platform::Result<std::int64_t> from = q.Integer("from");
+      const platform::Result<std::int64_t> to = q.Integer("to");
+      std::lock_guard lock(mu_);
+      const auto it = from && to ? clips_.find({*from, *to}) : clips_.end();
+      if (it == clips_.end()) return platform::httptest::Reply(404);
+      return platform::httptest::Reply(200, it->second, {{"Content-Type", "video/mp4"}});
+    });
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return zanth_.Url(); }
 
   void Add(const router::Detection& d, std::string clip) {
-    std::lock_guard lock(mu_);
     const router::Clip window = WindowOf(d);
-    clips_[{window.FromMS, window.ToMS}] = std::move(clip);
-    feed_.Add(d);
+    {
+      std::lock_guard lock(mu_);
+      clips_[{window.FromMS, window.ToMS}] = std::move(clip);
+    }
+    zanth_.AddDetection(d);
   }
 
   static router::Clip WindowOf(const router::Detection& d) {
@@ -145,30 +142,10 @@ class ClipServer {
   }
 
  private:
-  void Feed(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    service::testing::AnswerPage(feed_, req, res);
-  }
-
-  void Clip(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    const auto it = clips_.find(
-        {std::stoll(req.get_param_value("from")), std::stoll(req.get_param_value("to"))});
-    if (it == clips_.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "video/mp4");
-  }
-
   std::mutex mu_;
-  // Guarded by mu_.
-  zanth_feed::DetectionFeed feed_;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::string> clips_;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> clips_;  // guarded by mu_
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  router::testing::FakeZanth zanth_;  // last: its threads stop before the clips go
 };
 
 // A detection of the last minute (so that a fresh cursor starts before it) with every delivered

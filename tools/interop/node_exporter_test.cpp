@@ -5,7 +5,7 @@
 // node_exporter neither failed to read a file nor dropped one's series for HELP text that differs
 // from another file's. node_exporter missing fails the test.
 #include <gmock/gmock.h>
-#include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +31,8 @@
 #include "child.hpp"
 #include "pelvane/cmd/pelvane/service_process_testing.hpp"
 #include "pelvane/router/cursor.hpp"
+#include "pelvane/router/peers_testing.hpp"
+#include "pelvane/zanth_feed/feed.hpp"
 #include "platform/child_testing.hpp"
 #include "platform/http_testing.hpp"
 #include "platform/testing.hpp"
@@ -289,127 +291,6 @@ struct FeedEntry {
 
 constexpr std::int64_t kRollMS = 1000;  // PRE_ROLL_SECONDS and POST_ROLL_SECONDS
 
-// The Zanth server's plugin API for several cameras: each camera's own feed, a small clip for any
-// window but those marked missing, and heartbeats answered 204, or 503 for the tokens that fail.
-class Zanth {
- public:
-  Zanth() {
-    server_.Get(R"(/api/plugin/detections/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  service::testing::AnswerPage(feeds_[req.matches[1].str()], req, res);
-                });
-    server_.Get(R"(/api/plugin/recordings/([^/]+)/[^/]+/clip\.mp4)",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  if (missing_.contains({req.matches[1].str(), req.get_param_value("from")})) {
-                    res.status = 404;
-                    return;
-                  }
-                  res.set_content("not really an mp4", "video/mp4");
-                });
-    server_.Post(
-        "/api/plugin/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
-          std::lock_guard lock(mu_);
-          res.status = failing_.contains(req.get_header_value("Authorization")) ? 503 : 204;
-        });
-    server_.set_keep_alive_timeout(60);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Zanth() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Adds `entry` to `camera`'s feed; returns its time in milliseconds.
-  std::int64_t Add(const std::string& camera, const FeedEntry& entry, std::int64_t began_ms) {
-    std::lock_guard lock(mu_);
-    router::Detection d;
-    d.ID = entry.id;
-    d.TimeMS = began_ms - entry.seconds_ago * 1000;
-    d.Label = entry.label;
-    d.Confidence = 0.9;
-    if (entry.clip_missing) missing_.emplace(camera, std::to_string(d.TimeMS - kRollMS));
-    feeds_[camera].Add(d);
-    return d.TimeMS;
-  }
-
-  void FailHeartbeats(const std::string& token) {
-    std::lock_guard lock(mu_);
-    failing_.insert("Bearer " + token);
-  }
-
- private:
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, zanth_feed::DetectionFeed> feeds_;
-  std::set<std::pair<std::string, std::string>> missing_;  // camera, clip window's from
-  std::set<std::string> failing_;                          // Authorization headers
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// The webhook: answers the first attempts at chosen delivery ids as a script says and every other
-// delivery 201, and counts what it took (answered 2xx) per camera: incidents and body bytes, as
-// they arrived (httplib would hand over a form's parts, not its bytes).
-class Receiver {
- public:
-  struct Taken {
-    std::int64_t incidents = 0;
-    std::int64_t bytes = 0;
-  };
-
-  Receiver() : server_([this](platform::httptest::Connection& conn) { Serve(conn); }) {}
-
-  std::string Url() const { return server_.Url("/hook"); }
-
-  // The first attempts at `delivery_id` are answered with `statuses`, one each.
-  void Answer(const std::string& delivery_id, std::vector<int> statuses) {
-    std::lock_guard lock(mu_);
-    scripts_[delivery_id] = std::move(statuses);
-  }
-
-  Taken TakenOf(const std::string& camera) {
-    std::lock_guard lock(mu_);
-    return taken_[camera];
-  }
-
- private:
-  void Serve(platform::httptest::Connection& conn) {
-    while (std::optional<platform::httptest::RawRequest> req = conn.ReadHead()) {
-      if (!conn.ReadBody(*req)) return;
-      const std::string id = req->Header("X-Zanth-Delivery-ID").value_or("");
-      int status = 201;
-      {
-        std::lock_guard lock(mu_);
-        if (auto script = scripts_.find(id); script != scripts_.end() && !script->second.empty()) {
-          status = script->second.front();
-          script->second.erase(script->second.begin());
-        } else {
-          Taken& taken = taken_[id.substr(0, id.find(":incident:"))];
-          ++taken.incidents;
-          taken.bytes += static_cast<std::int64_t>(req->body.size());
-        }
-      }
-      if (!conn.Write(platform::httptest::Reply(status))) return;
-    }
-  }
-
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, std::vector<int>> scripts_;
-  std::map<std::string, Taken> taken_;
-
-  // Last: its destructor joins the connection threads, which use the members above.
-  platform::httptest::TestServer server_;
-};
-
 // Debian's node_exporter with its textfile collector alone, on `dir`, listening on a free port of
 // 127.0.0.1.
 class NodeExporter {
@@ -434,16 +315,31 @@ class NodeExporter {
     throw std::runtime_error("node_exporter found no free port");
   }
 
-  // The body of GET /metrics, or why there is none.
+  // The body of GET /metrics, or why there is none. HTTP/1.0, so that the answer is neither
+  // chunked nor kept alive: its body runs to the end of the connection.
   std::expected<std::string, std::string> Scrape() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(30s);
-    client.set_read_timeout(60s);
-    const httplib::Result res = client.Get("/metrics");
-    if (!res) return std::unexpected("GET /metrics: " + httplib::to_string(res.error()));
-    if (res->status != 200)
-      return std::unexpected("GET /metrics: HTTP " + std::to_string(res->status));
-    return res->body;
+    const int fd = platform::httptest::ConnectLoopback(port_);
+    if (fd < 0) return std::unexpected("cannot connect to node_exporter");
+    std::string answer;
+    if (platform::httptest::WriteAll(fd, "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
+      char buf[65536];
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      // 60 s without a byte ends the wait.
+      while (::poll(&p, 1, 60000) > 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos || !answer.starts_with("HTTP/1.")) {
+      return std::unexpected("GET /metrics: no HTTP answer: " + answer);
+    }
+    if (answer.substr(answer.find(' ') + 1, 4) != "200 ") {
+      return std::unexpected("GET /metrics: " + answer.substr(0, answer.find("\r\n")));
+    }
+    return answer.substr(head_end + 4);
   }
 
   std::string Stderr() { return child_->Stderr(); }
@@ -467,7 +363,8 @@ class NodeExporter {
 struct Camera {
   std::string id;
   std::vector<FeedEntry> feed;
-  std::map<std::string, std::vector<int>> answers = {};  // detection id: first attempts' statuses
+  // Detection id: the statuses of its attempts in turn, the last one for every attempt after.
+  std::map<std::string, std::vector<int>> answers = {};
   std::map<std::string, std::string> settings = {};
   bool failing_heartbeats = false;
   std::optional<FeedEntry> after_mute = {};  // added once `pelvane --mute` has run
@@ -554,9 +451,9 @@ class NodeExporterTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env(const Camera& c) {
     std::map<std::string, std::string> env = {
-        {"ZANTH_BASE_URL", zanth_.Url()},
-        {"ZANTH_API_TOKEN", "zanth-" + c.id},
-        {"DESTINATION_URL", receiver_.Url()},
+        {"ZANTH_BASE_URL", zanth_.at(c.id).Url()},
+        {"ZANTH_API_TOKEN", "zanth-secret"},
+        {"DESTINATION_URL", destination_.Url()},
         {"DESTINATION_TOKEN", "destination-secret"},
         {"CAMERA_ID", c.id},
         {"ZANTH_PLUGIN_STATE_DIR", (dir_ / c.id).string()},
@@ -576,9 +473,32 @@ class NodeExporterTest : public ::testing::Test {
     return parsed ? std::optional(*std::move(parsed)) : std::nullopt;
   }
 
-  // Whether the receiver took the camera's incidents, and its file counts all the scenario fixes.
+  // The camera's incidents that the destination took (answered 2xx), and the bytes of their
+  // bodies: an incident is taken once and then never sent again, so its last attempt is the one.
+  struct Taken {
+    std::int64_t incidents = 0;
+    std::int64_t bytes = 0;
+  };
+  Taken TakenOf(const Camera& c) {
+    const std::string prefix = c.id + ":incident:";
+    std::map<std::string, std::int64_t> last_body;
+    for (const platform::httptest::RawRequest& r : destination_.Requests()) {
+      const std::string id = r.Header("X-Zanth-Delivery-ID").value_or("");
+      if (id.starts_with(prefix)) last_body[id] = static_cast<std::int64_t>(r.body.size());
+    }
+    Taken taken;
+    for (const std::string& id : destination_.Deliveries()) {
+      if (!id.starts_with(prefix)) continue;
+      ++taken.incidents;
+      taken.bytes += last_body[id];
+    }
+    return taken;
+  }
+
+  // Whether the destination took the camera's incidents, and its file counts all that the
+  // scenario fixes.
   bool Settled(const Camera& c) {
-    if (receiver_.TakenOf(c.id).incidents != c.expected.delivered) return false;
+    if (TakenOf(c).incidents != c.expected.delivered) return false;
     const std::optional<Exposition> file = File(c);
     if (!file) return false;
     for (const auto& [name, want] : Fixed(c.expected)) {
@@ -593,8 +513,12 @@ class NodeExporterTest : public ::testing::Test {
   platform::testing::TempDir temp_{"pelvane-node-exporter"};
   const fs::path dir_ = temp_.Path();
   const fs::path metrics_ = dir_ / "metrics";
-  Zanth zanth_;
-  Receiver receiver_;
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::int64_t>> missing_clips_;  // camera, window's from; mu_
+  // After what their threads read, so that they stop first.
+  std::map<std::string, router::testing::FakeZanth> zanth_;  // by camera
+
+  router::testing::FakeDestination destination_;
 };
 
 TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
@@ -604,7 +528,7 @@ TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
   std::vector<Camera> cameras = {
       {.id = "front-door",
        .feed = {{"11", 50, "person"}, {"12", 40, "person"}, {"13", 30, "car"}},
-       .answers = {{"12", {503}}},
+       .answers = {{"12", {503, 201}}},
        .expected = {.delivered = 3,
                     .refused = 0,
                     .transient = 1,
@@ -616,7 +540,7 @@ TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
                     .poll_failures = 1}},
       {.id = "garage",
        .feed = {{"21", 50, "person"}, {"22", 45, "person"}, {"23", 40, "car"}},
-       .answers = {{"23", {422}}},
+       .answers = {{"23", {422, 201}}},
        .settings = {{"COOLDOWN_SECONDS", "60"}},
        .failing_heartbeats = true,
        .expected = {.delivered = 2,
@@ -645,13 +569,34 @@ TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
                     .poll_failures = 0}},
   };
 
-  const std::int64_t began_ms = tools::NowMS();
+  const std::int64_t began_ms = platform::testing::NowMS();
   fs::create_directories(metrics_);
   std::map<std::string, std::int64_t> last_detection_ms;
+  // Adds `e` to camera `c`'s feed, its clip missing when it says so.
+  const auto add = [&](const Camera& c, const FeedEntry& e, std::int64_t from_ms) {
+    const std::int64_t time_ms = from_ms - e.seconds_ago * 1000;
+    if (e.clip_missing) {
+      std::lock_guard lock(mu_);
+      missing_clips_.insert({c.id, time_ms - kRollMS});
+    }
+    zanth_.at(c.id).Add(e.id, time_ms, e.label);
+    last_detection_ms[c.id] = time_ms;
+  };
   for (const Camera& c : cameras) {
-    for (const FeedEntry& e : c.feed) last_detection_ms[c.id] = zanth_.Add(c.id, e, began_ms);
-    for (const auto& [id, statuses] : c.answers) receiver_.Answer(DeliveryID(c.id, id), statuses);
-    if (c.failing_heartbeats) zanth_.FailHeartbeats("zanth-" + c.id);
+    router::testing::FakeZanth& zanth = zanth_[c.id];
+    zanth.SetClipAnswer([this, camera = c.id](const std::string& query) {
+      const platform::Result<std::int64_t> from = zanth_feed::ApiQuery(query).Integer("from");
+      std::lock_guard lock(mu_);
+      if (!from || missing_clips_.contains({camera, *from})) {
+        return platform::httptest::Reply(404);
+      }
+      return platform::httptest::Reply(200, "not really an mp4", {{"Content-Type", "video/mp4"}});
+    });
+    for (const FeedEntry& e : c.feed) add(c, e, began_ms);
+    for (const auto& [id, statuses] : c.answers) {
+      destination_.Answer(DeliveryID(c.id, id), statuses);
+    }
+    if (c.failing_heartbeats) zanth.AnswerHeartbeats(503);
     // A cursor at the epoch, so that the whole feed lies ahead.
     ASSERT_TRUE(
         router::SaveCursor((dir_ / c.id / "cursor.json").string(), router::NewCursor(c.id, "", 0)));
@@ -663,8 +608,7 @@ TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
   const auto describe = [&] {
     std::string out;
     for (std::size_t i = 0; i < cameras.size(); ++i) {
-      out += cameras[i].id + ": taken " +
-             std::to_string(receiver_.TakenOf(cameras[i].id).incidents) +
+      out += cameras[i].id + ": taken " + std::to_string(TakenOf(cameras[i]).incidents) +
              ", pelvane's standard error:\n" + pelvanes[i]->Stderr() + "its file:\n" +
              platform::testing::ReadFile(metrics_ / (cameras[i].id + ".prom")) + "\n";
     }
@@ -696,8 +640,8 @@ TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
     Pelvane mute(Env(c), {}, {"--mute", "30m"});
     ASSERT_EQ(0, mute.Wait()) << mute.Stderr();
     EXPECT_THAT(mute.Stdout(), ::testing::StartsWith("muted until "));
-    muted_until_ms = tools::NowMS() + 30 * 60 * 1000;
-    last_detection_ms[c.id] = zanth_.Add(c.id, *c.after_mute, tools::NowMS());
+    muted_until_ms = platform::testing::NowMS() + 30 * 60 * 1000;
+    add(c, *c.after_mute, platform::testing::NowMS());
   }
   ASSERT_TRUE(Eventually(
                   [&] {
@@ -726,7 +670,7 @@ TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
   ASSERT_TRUE(body) << body.error() << "\n" << exporter.Stderr();
   const std::expected<Exposition, std::string> scrape = Parse(*body);
   ASSERT_TRUE(scrape) << scrape.error() << "\n" << *body;
-  const std::int64_t scraped_ms = tools::NowMS();
+  const std::int64_t scraped_ms = platform::testing::NowMS();
   const auto value = [&](const std::string& name, const Labels& labels) {
     return scrape->Value(name, labels).value_or(-1);
   };
@@ -782,7 +726,7 @@ TEST_F(NodeExporterTest, ServesEveryCamerasSeriesWithTheCountsTheReceiverTook) {
 
   for (const Camera& c : cameras) {
     SCOPED_TRACE(c.id);
-    const Receiver::Taken taken = receiver_.TakenOf(c.id);
+    const Taken taken = TakenOf(c);
     EXPECT_EQ(c.expected.delivered, taken.incidents);
     EXPECT_EQ(static_cast<double>(taken.incidents),
               value("pelvane_incidents_delivered_total", With(c.id, {})));

@@ -25,12 +25,12 @@
 
 #include "common/splitmix.hpp"
 #include "faults.hpp"
+#include "pelvane/zanth_feed/feed.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "recording.hpp"
 #include "simulator.hpp"
 #include "synthetic.hpp"
-#include "zanth-feed/feed.hpp"
 
 namespace zanth_sim {
 

@@ -1,10 +1,12 @@
-// Test support that every layer's tests share: waiting on a condition with a bound, reading a body
-// or a file whole, a temporary directory that cleans up after itself, a log captured in memory, and
-// a writer that keeps what it is given. No GoogleTest in here, so fuzz targets and tools may use it
-// too; a failure to set up throws std::runtime_error, which a test reports as a failure.
+// Test support that every layer's tests share: waiting on a condition with a bound, the wall clock
+// in milliseconds, reading a body or a file whole, a temporary directory that cleans up after
+// itself, a log captured in memory, and a writer that keeps what it is given. No GoogleTest in
+// here, so fuzz targets and tools may use it too; a failure to set up throws std::runtime_error,
+// which a test reports as a failure.
 //
-// Thread safety: Eventually may be called from any thread. A TempDir, LogCapture or StringWriter
-// belongs to one test; a Logger on another thread may write to a LogCapture that is being read.
+// Thread safety: Eventually and NowMS may be called from any thread. A TempDir, LogCapture or
+// StringWriter belongs to one test; a Logger on another thread may write to a LogCapture that is
+// being read.
 #pragma once
 
 #include <sys/mman.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,13 @@ inline bool Eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The present in whole milliseconds since the Unix epoch, as detection times are.
+inline std::int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Reads `r` to its end in reads of `piece` bytes at most; everything read, or the first error.

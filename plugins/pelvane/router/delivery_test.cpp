@@ -82,7 +82,7 @@ TEST(PostIncidentTest, SendsTheFormAndHeadersExactly) {
   ASSERT_EQ(2u, got.size());
   const RawRequest& req = got[0];
   EXPECT_EQ("POST", req.method);
-  EXPECT_EQ("/incidents", req.target);
+  EXPECT_EQ("/hook", req.target);
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [name, value] : req.fields) {
     if (name == "Content-Type" || name.starts_with("X-Zanth") || name == "Authorization") {

@@ -15,6 +15,7 @@ namespace {
 
 using namespace service::testing;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char* kVariables[] = {
@@ -78,7 +79,7 @@ TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
   }
   // None of them starts the service.
   EXPECT_EQ(0, zanth_.Requests());
-  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_THAT(destination_.Attempts(), IsEmpty());
   EXPECT_FALSE(fs::exists(state_));
 }
 
@@ -118,7 +119,7 @@ TEST_F(PelvaneProcessTest, CheckPassesWithoutDeliveringOrHeartbeating) {
   EXPECT_EQ("1", feed[0].limit);
   EXPECT_EQ("Bearer zanth-secret", feed[0].authorization);
   EXPECT_EQ(1, zanth_.Requests());
-  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_THAT(destination_.Attempts(), IsEmpty());
   // The state directory was created as a first save would; the probe file is gone again.
   EXPECT_TRUE(fs::is_directory(state_));
   EXPECT_TRUE(fs::is_empty(state_));
@@ -218,7 +219,7 @@ TEST_F(PelvaneProcessTest, CheckNamesEachFailureWithoutSecrets) {
       EXPECT_THAT(out, Not(HasSubstr(secret)));
     }
   }
-  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_THAT(destination_.Attempts(), IsEmpty());
   EXPECT_TRUE(zanth_.Heartbeats().empty());
 }
 

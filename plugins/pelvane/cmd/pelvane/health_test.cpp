@@ -5,25 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/http_testing.hpp"
+#include "pelvane/router/peers_testing.hpp"
 #include "platform/testing.hpp"
 
 namespace service {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::httptest::Connection;
-using platform::httptest::RawRequest;
-using platform::httptest::Reply;
-using platform::httptest::TestServer;
 using platform::testing::Eventually;
+using router::testing::FakeZanth;
 
 TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
   using Clock = detail::HeartbeatTicker::Clock;
@@ -49,38 +44,6 @@ TEST(HeartbeatTickerTest, KeepsTheGridAndCollapsesMissedTicks) {
     EXPECT_EQ(at(s.tick_ms), ticker.Take(at(s.wait_begins_ms)));
   }
 }
-
-// A stand-in for the Zanth server's heartbeat endpoint: notes each request's body and answers
-// with a settable status; the first `hang_first` requests are never answered (the connection stays
-// open until the client gives up).
-class HeartbeatServer {
- public:
-  explicit HeartbeatServer(int hang_first = 0)
-      : hang_first_(hang_first), server_([this](Connection& conn) { Handle(conn); }) {}
-
-  std::string Url() const { return server_.Url(""); }
-  void SetStatus(int status) { status_ = status; }
-  std::vector<std::string> Bodies() { return server_.Journal(); }
-  std::size_t Count() { return server_.Journal().size(); }
-
- private:
-  void Handle(Connection& conn) {
-    while (std::optional<RawRequest> req = conn.ReadHead()) {
-      if (!conn.ReadBody(*req)) return;
-      server_.Note(req->body);
-      if (hanging_.fetch_add(1) < hang_first_) {
-        conn.ReadUntilClosed();
-        return;
-      }
-      if (!conn.Write(Reply(status_.load()))) return;
-    }
-  }
-
-  const int hang_first_;
-  std::atomic<int> hanging_ = 0;
-  std::atomic<int> status_ = 204;
-  TestServer server_;
-};
 
 class HeartbeatLoopTest : public ::testing::Test {
  protected:
@@ -122,38 +85,38 @@ constexpr const char* kFailedBody =
 constexpr const char* kActiveBody = R"({"ready":true,"health":"incident delivery active"})";
 
 TEST_F(HeartbeatLoopTest, SendsTheFirstHeartbeatAtOnceAndEndsOnCancellation) {
-  HeartbeatServer server;
+  FakeZanth server;
   Start(server.Url(), 1h);
-  ASSERT_TRUE(Eventually([&] { return server.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Heartbeats().size() == 1; }));
   Stop();
-  EXPECT_EQ(std::vector<std::string>{kWaitingBody}, server.Bodies());
+  EXPECT_EQ(std::vector<std::string>{kWaitingBody}, server.Heartbeats());
   EXPECT_TRUE(Records().empty());
 }
 
 TEST_F(HeartbeatLoopTest, EachHeartbeatCarriesOnePairThatOneSetStored) {
-  HeartbeatServer server;
+  FakeZanth server;
   Start(server.Url(), 20ms);
-  ASSERT_TRUE(Eventually([&] { return server.Count() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Heartbeats().size() >= 1; }));
   health_->Set(false, kHealthFailed);
-  ASSERT_TRUE(Eventually([&] { return server.Bodies().back() == kFailedBody; }));
+  ASSERT_TRUE(Eventually([&] { return server.Heartbeats().back() == kFailedBody; }));
   health_->Set(true, kHealthActive);
-  ASSERT_TRUE(Eventually([&] { return server.Bodies().back() == kActiveBody; }));
+  ASSERT_TRUE(Eventually([&] { return server.Heartbeats().back() == kActiveBody; }));
   Stop();
 
-  for (const std::string& body : server.Bodies()) {
+  for (const std::string& body : server.Heartbeats()) {
     EXPECT_TRUE(body == kWaitingBody || body == kFailedBody || body == kActiveBody) << body;
   }
   EXPECT_TRUE(Records().empty());
 }
 
 TEST_F(HeartbeatLoopTest, LogsEachFailedHeartbeatAndKeepsTicking) {
-  HeartbeatServer server;
-  server.SetStatus(503);
+  FakeZanth server;
+  server.AnswerHeartbeats(503);
   Start(server.Url(), 20ms);
   ASSERT_TRUE(Eventually([&] { return Records().size() >= 3; }));
   health_->Set(true, kHealthActive);
-  server.SetStatus(200);
-  ASSERT_TRUE(Eventually([&] { return server.Bodies().back() == kActiveBody; }));
+  server.AnswerHeartbeats(200);
+  ASSERT_TRUE(Eventually([&] { return server.Heartbeats().back() == kActiveBody; }));
   Stop();
 
   const std::vector<std::string> records = Records();
@@ -187,11 +150,12 @@ TEST_F(HeartbeatLoopTest, LogsRefusedConnections) {
 }
 
 TEST_F(HeartbeatLoopTest, CancellationAbortsAHeartbeatInFlightWithoutARecord) {
-  HeartbeatServer server(/*hang_first=*/1);
+  FakeZanth server;
+  server.HangHeartbeats(1);
   // A heartbeat deadline beyond the client's limit: a heartbeat that the cancellation did not
   // abort would last the client's 30 s, far beyond what a loaded machine adds to an abort.
   Start(server.Url(), 1h, /*timeout=*/1h);
-  ASSERT_TRUE(Eventually([&] { return server.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Heartbeats().size() == 1; }));
   const auto cancelled = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kClientLimit / 2);
@@ -199,11 +163,12 @@ TEST_F(HeartbeatLoopTest, CancellationAbortsAHeartbeatInFlightWithoutARecord) {
 }
 
 TEST_F(HeartbeatLoopTest, AHeartbeatThatHangsEndsAtItsDeadlineAndTheNextFollowsAtOnce) {
-  HeartbeatServer server(/*hang_first=*/1);
+  FakeZanth server;
+  server.HangHeartbeats(1);
   // The tick at 1 s falls due while the first heartbeat hangs, so the second one is sent as soon
   // as the first has given up.
   Start(server.Url(), 1s);
-  ASSERT_TRUE(Eventually([&] { return server.Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server.Heartbeats().size() == 2; }));
   Stop();
   EXPECT_EQ(
       std::vector<std::string>{

@@ -68,7 +68,7 @@ class ServiceFaultTest : public PelvaneProcessTest {
     std::map<std::string, std::string> env = Env({
         {"ZANTH_BASE_URL", WithCredentials(zanth_.Url(), kZanthCredentials)},
         {"ZANTH_API_TOKEN", kZanthToken},
-        {"DESTINATION_URL", WithCredentials(destination_.HookUrl(), kDestinationCredentials)},
+        {"DESTINATION_URL", WithCredentials(destination_.Url(), kDestinationCredentials)},
         {"DESTINATION_TOKEN", kDestinationToken},
         {"POLL_SECONDS", "1"},
     });

@@ -98,7 +98,7 @@ TEST_F(ServiceNetworkTest, EveryCommandRefusesADestinationTheServiceRefuses) {
   fs::create_directories(state_);
   std::ofstream(state_ / "dead-letters.jsonl") << platform::json::Marshal(letter).value() << "\n";
 
-  const std::string lan = "http://lan.pelvane.test:" + Port(destination_.HookUrl()) + "/hook";
+  const std::string lan = "http://lan.pelvane.test:" + Port(destination_.Url()) + "/hook";
   const std::string refused = "destination_url must use https except for loopback development";
   for (const char* command : {"--redeliver", "--skip-stuck", "--check"}) {
     SCOPED_TRACE(command);
@@ -106,7 +106,7 @@ TEST_F(ServiceNetworkTest, EveryCommandRefusesADestinationTheServiceRefuses) {
     EXPECT_EQ(1, pelvane.Wait());
     EXPECT_THAT(pelvane.Stderr() + pelvane.Stdout(), HasSubstr(refused));
   }
-  EXPECT_EQ(0, destination_.Requests());
+  EXPECT_THAT(destination_.Attempts(), IsEmpty());
   EXPECT_EQ(0, zanth_.Requests());
 }
 
@@ -159,7 +159,7 @@ TEST_F(ServiceNetworkTest, TrustsAPrivateCaNamedBySslCertFileOrSslCertDir) {
     SCOPED_TRACE(c.name);
     platform::tlstest::TlsServer zanth_tls(certs_.trusted, std::stoi(Port(zanth_.Url())));
     platform::tlstest::TlsServer destination_tls(certs_.trusted,
-                                                 std::stoi(Port(destination_.HookUrl())));
+                                                 std::stoi(Port(destination_.Url())));
     const std::string delivery = NextDetection();
     const std::size_t heartbeats = zanth_.Heartbeats().size();
     const int clips = zanth_.ClipRequests();
@@ -208,7 +208,7 @@ TEST_F(ServiceNetworkTest, NeverSendsLoopbackTrafficToAProxy) {
     SCOPED_TRACE(proxy_url);
     const std::string delivery = NextDetection();
     const std::size_t heartbeats = zanth_.Heartbeats().size();
-    const std::string hook = "http://localhost:" + Port(destination_.HookUrl()) + "/hook";
+    const std::string hook = "http://localhost:" + Port(destination_.Url()) + "/hook";
     Vars env = Env({{"DESTINATION_URL", hook}, {"POLL_SECONDS", "1"}});
     for (const char* name :
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -227,7 +227,7 @@ TEST_F(ServiceNetworkTest, NeverSendsLoopbackTrafficToAProxy) {
 
 TEST_F(ServiceNetworkTest, ReachesANamedDestinationThroughHttpsProxyUnlessNoProxyListsIt) {
   platform::tlstest::TlsServer destination_tls(certs_.trusted,
-                                               std::stoi(Port(destination_.HookUrl())));
+                                               std::stoi(Port(destination_.Url())));
   const std::string hook = destination_tls.Url("/hook", "", "hook.pelvane.test");
   const std::string closed = "http://puser:ppw-secret@127.0.0.1:" +
                              std::to_string(platform::httptest::UnusedPort());

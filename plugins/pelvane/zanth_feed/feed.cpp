@@ -1,14 +1,24 @@
-#include "feed.hpp"
+#include "pelvane/zanth_feed/feed.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
+#include <optional>
 
-#include "common/flags.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace zanth_feed {
 namespace {
+
+// All of `s` as a decimal integer with an optional '-'; nullopt for anything else, or a value
+// beyond 64 bits.
+std::optional<std::int64_t> ParseInteger(std::string_view s) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
 
 std::string_view StripZeros(std::string_view digits) {
   const std::size_t first = digits.find_first_not_of('0');
@@ -94,9 +104,9 @@ platform::Result<std::string> ApiQuery::Text(const std::string& key) const {
 platform::Result<std::int64_t> ApiQuery::Integer(const std::string& key) const {
   platform::Result<std::string> text = Text(key);
   if (!text) return platform::Fail(text.error());
-  std::int64_t value = 0;
-  if (!tools::ParseNumber(*text, value)) return platform::Fail(key + " must be a decimal integer");
-  return value;
+  const std::optional<std::int64_t> value = ParseInteger(*text);
+  if (!value) return platform::Fail(key + " must be a decimal integer");
+  return *value;
 }
 
 platform::Result<PageQuery> ParsePageQuery(std::string_view raw_query) {
@@ -114,12 +124,11 @@ platform::Result<PageQuery> ParsePageQuery(std::string_view raw_query) {
   q.from = *from;
   Result<std::string> limit_text = query.Text("limit");
   if (!limit_text) return Fail(limit_text.error());
-  std::int64_t limit = 0;
-  if (!tools::ParseNumber(*limit_text, limit) || limit < 1 ||
-      limit > static_cast<std::int64_t>(kMaxLimit)) {
+  const std::optional<std::int64_t> limit = ParseInteger(*limit_text);
+  if (!limit || *limit < 1 || *limit > static_cast<std::int64_t>(kMaxLimit)) {
     return Fail("limit must be an integer from 1 to " + std::to_string(kMaxLimit));
   }
-  q.limit = static_cast<std::size_t>(limit);
+  q.limit = static_cast<std::size_t>(*limit);
   for (auto [key, field] : {std::pair{"after_id", &PageQuery::after_id},
                             std::pair{"source", &PageQuery::source}}) {
     Result<std::string> given = query.Text(key);

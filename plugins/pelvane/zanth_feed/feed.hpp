@@ -1,7 +1,7 @@
 // The detection feed of one camera as a Zanth server keeps it, without any HTTP: rows ordered by
 // time and id, read back a page at a time under the plugin API's paging contract. The simulator
-// serves its feeds from it, and the tests' fake servers page by it, so that every stand-in for the
-// server follows one rule.
+// serves its feeds from it, and the tests' fake Zanth server pages by it, so that every stand-in for
+// the server follows one rule.
 //
 // Thread safety: none; each user guards a feed with its own mutex.
 #pragma once

@@ -1,4 +1,4 @@
-#include "zanth-feed/feed.hpp"
+#include "pelvane/zanth_feed/feed.hpp"
 
 #include <gtest/gtest.h>
 
