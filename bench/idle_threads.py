@@ -19,6 +19,7 @@ shares and thread counts are measured under the same load.
     python3 bench/idle_threads.py --build build/default [--seconds 60] [--rounds 3]
         [--pelvane PATH ...]   # other builds' binaries, measured in turns within each round
         [--metrics]            # each binary without and with METRICS_FILE
+        [--metrics-dir DIR]    # where METRICS_FILE goes (default: each run's state directory)
 """
 
 import argparse
@@ -82,10 +83,10 @@ class Sim:
         self.proc.wait(WAIT_LIMIT)
 
 
-def run_once(pelvane, zanth_url, work, serial, seconds, metrics=False):
+def run_once(pelvane, zanth_url, work, serial, seconds, metrics=False, metrics_dir=None):
     state = os.path.join(work, f"state{serial}")
     os.mkdir(state)
-    metrics_file = os.path.join(state, "metrics", "idle.prom")
+    metrics_file = os.path.join(metrics_dir or os.path.join(state, "metrics"), f"idle{serial}.prom")
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "ZANTH_BASE_URL": zanth_url,
@@ -95,7 +96,7 @@ def run_once(pelvane, zanth_url, work, serial, seconds, metrics=False):
         "ZANTH_PLUGIN_STATE_DIR": state,
     }
     if metrics:
-        os.mkdir(os.path.dirname(metrics_file))
+        os.makedirs(os.path.dirname(metrics_file), exist_ok=True)
         env["METRICS_FILE"] = metrics_file
     out = subprocess.run(
         ["unshare", "--pid", "--fork", sys.executable, os.path.abspath(__file__), "--inside",
@@ -105,8 +106,10 @@ def run_once(pelvane, zanth_url, work, serial, seconds, metrics=False):
     result = json.loads(out.stdout)
     if result["status"] != 0:
         raise RuntimeError(f"pelvane exited with {result['status']}; see {work}/pelvane.log")
-    if metrics and not os.path.exists(metrics_file):
-        raise RuntimeError(f"pelvane wrote no {metrics_file}")
+    if metrics:
+        if not os.path.exists(metrics_file):
+            raise RuntimeError(f"pelvane wrote no {metrics_file}")
+        os.remove(metrics_file)
     return result
 
 
@@ -124,6 +127,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--metrics", action="store_true",
                     help="run each binary without and with METRICS_FILE, in turns")
+    ap.add_argument("--metrics-dir",
+                    help="the directory of METRICS_FILE (default: each run's state directory)")
     ap.add_argument("--host", default="127.0.0.1",
                     help="the host name that pelvane is given for the simulator's address")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -149,8 +154,9 @@ def main():
         for r in range(args.rounds):
             for v in variants:
                 b, metrics = v
-                short = run_once(b, zanth_url, work, serial, WARMUP, metrics)
-                full = run_once(b, zanth_url, work, serial + 1, WARMUP + args.seconds, metrics)
+                short = run_once(b, zanth_url, work, serial, WARMUP, metrics, args.metrics_dir)
+                full = run_once(b, zanth_url, work, serial + 1, WARMUP + args.seconds, metrics,
+                                args.metrics_dir)
                 serial += 2
                 per_hour[v].append(full["threads_after_warmup"] * 3600 / full["window"])
                 shares[v].append((full["cpu"] - short["cpu"]) / (full["wall"] - short["wall"]))

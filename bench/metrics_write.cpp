@@ -5,12 +5,18 @@
 // per write and per rendering, and the file's size. Under `valgrind --tool=callgrind` the
 // instruction count per write is the total over N.
 //
-//   build/default/bench/metrics_write [--writes N] [--dir DIR]   (default 20000, a fresh temp dir)
+// With `--interval MS` the writes are that far apart, as in an idle service (a poll and a heartbeat
+// every 5 s: 2500), rather than back to back: caches go cold, and the file system has written
+// the previous file out before the next replaces it.
+//
+//   build/default/bench/metrics_write [--writes N] [--dir DIR] [--interval MS]
+//       (default 20000 writes back to back into a fresh temporary directory)
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -67,6 +73,7 @@ void Exercise(service::Metrics& metrics) {
 
 int main(int argc, char** argv) {
   long writes = 20000;
+  long interval_ms = 0;
   std::string dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -74,8 +81,10 @@ int main(int argc, char** argv) {
       writes = std::strtol(argv[i + 1], nullptr, 10);
     } else if (flag == "--dir") {
       dir = argv[i + 1];
+    } else if (flag == "--interval") {
+      interval_ms = std::strtol(argv[i + 1], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: metrics_write [--writes N] [--dir DIR]\n");
+      std::fprintf(stderr, "usage: metrics_write [--writes N] [--dir DIR] [--interval MS]\n");
       return 2;
     }
   }
@@ -99,11 +108,17 @@ int main(int argc, char** argv) {
   const double render_cpu = CpuSeconds() - cpu;
   const double render_wall = std::chrono::duration<double>(Clock::now() - wall).count();
 
-  cpu = CpuSeconds();
-  wall = Clock::now();
-  for (long i = 0; i < writes; ++i) metrics.Write();
-  const double write_cpu = CpuSeconds() - cpu;
-  const double write_wall = std::chrono::duration<double>(Clock::now() - wall).count();
+  // Each write timed alone, so that the waits between them count for nothing.
+  double write_cpu = 0;
+  double write_wall = 0;
+  for (long i = 0; i < writes; ++i) {
+    if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    cpu = CpuSeconds();
+    wall = Clock::now();
+    metrics.Write();
+    write_cpu += CpuSeconds() - cpu;
+    write_wall += std::chrono::duration<double>(Clock::now() - wall).count();
+  }
 
   const auto size = std::filesystem::file_size(path);
   const double n = static_cast<double>(writes);
