@@ -10,8 +10,14 @@ wall time, of one core), the tools' threads, the incidents stored, and pelvane's
 `poll` records, which it counts as failures: the exit status is 1 when there is any, when a
 control API request failed, or when a pelvane did not exit 0 on SIGTERM.
 
+With `--metrics on` every pelvane writes METRICS_FILE (one directory of the run, one file per
+camera), and the run also reports the files found and the incidents that they count as delivered.
+`--metrics both --rounds N` runs the site without and with the files in turns, N rounds, and
+ends with the median and range of each mode's figures, so that the two are measured under the same
+load.
+
     python3 bench/many_cameras.py [--build build/default] [--cameras 200] [--seconds 60]
-        [--rate 2] [--json]
+        [--rate 2] [--metrics off|on|both] [--rounds 1] [--json]
 """
 
 import argparse
@@ -21,6 +27,7 @@ import random
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -79,19 +86,28 @@ def post_json(url, body):
         return json.load(resp)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--build", default="build/default")
-    ap.add_argument("--cameras", type=int, default=200)
-    ap.add_argument("--seconds", type=float, default=60)
-    ap.add_argument("--rate", type=float, default=2, help="detections per second, all cameras")
-    ap.add_argument("--json", action="store_true", help="print the figures as one JSON line")
-    args = ap.parse_args()
+def delivered_in_files(directory):
+    """The metrics files in `directory` and the sum of their pelvane_incidents_delivered_total."""
+    files = delivered = 0
+    for name in os.listdir(directory):
+        if not name.endswith(".prom"):
+            continue
+        files += 1
+        with open(os.path.join(directory, name)) as f:
+            for line in f:
+                if line.startswith("pelvane_incidents_delivered_total{"):
+                    delivered += int(float(line.rsplit(" ", 1)[1]))
+    return files, delivered
 
+
+def run_site(args, metrics):
+    """One run of the whole site; returns its figures and whether it failed."""
     pelvane = os.path.join(args.build, "plugins/pelvane/cmd/pelvane/pelvane")
     sim_bin = os.path.join(args.build, "tools/zanth-sim/zanth-sim")
     inbox_bin = os.path.join(args.build, "tools/webhook-inbox/webhook-inbox")
     work = tempfile.mkdtemp(prefix="pelvane-many-cameras.")
+    metrics_dir = os.path.join(work, "metrics")
+    os.mkdir(metrics_dir)
     procs = []
     stop_feeding = threading.Event()
     feeder = None
@@ -122,6 +138,8 @@ def main():
                 "CAMERA_ID": camera,
                 "ZANTH_PLUGIN_STATE_DIR": os.path.join(work, "state", camera),
             }
+            if metrics:
+                env["METRICS_FILE"] = os.path.join(metrics_dir, f"{camera}.prom")
             with open(os.path.join(work, f"{camera}.err"), "w") as err:
                 p = subprocess.Popen([pelvane], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=err)
@@ -158,7 +176,7 @@ def main():
         # Figures while everything runs.
         wall = time.monotonic() - all_started
         groups = {"pelvane": pelvanes, "zanth-sim": [sim], "webhook-inbox": [inbox]}
-        figures = {"cameras": args.cameras, "seconds": round(wall, 1),
+        figures = {"cameras": args.cameras, "metrics": metrics, "seconds": round(wall, 1),
                    "start_seconds": round(all_started - started, 1),
                    "detections_added": added[0]}
         for name, members in groups.items():
@@ -210,11 +228,16 @@ def main():
             os.path.join(work, "inbox")) else 0
         figures.update({"records": records, "incidents_stored": stored,
                         "pelvane_bad_exits": bad_exits})
+        if metrics:
+            figures["metrics_files"], figures["metrics_delivered"] = delivered_in_files(
+                metrics_dir)
+        figures["load_average"] = [round(x, 2) for x in os.getloadavg()]
 
         if args.json:
             print(json.dumps(figures))
         else:
-            print(f"{args.cameras} cameras for {figures['seconds']} s "
+            print(f"{args.cameras} cameras for {figures['seconds']} s, METRICS_FILE "
+                  f"{'on' if metrics else 'off'} "
                   f"(all started in {figures['start_seconds']} s), "
                   f"{added[0]} detections, {stored} incidents stored")
             for name in groups:
@@ -228,10 +251,16 @@ def main():
                   f"that failed: {control_failures[0]}")
             print(f"  records: heartbeat {records['heartbeat']}, poll {records['poll']}, "
                   f"other {records['other']}; pelvane exits other than 0: {bad_exits}")
+            if metrics:
+                print(f"  metrics files: {figures['metrics_files']}, counting "
+                      f"{figures['metrics_delivered']} incidents delivered")
+            print(f"  load average at the end: {' '.join(map(str, figures['load_average']))}",
+                  flush=True)
             for line in examples:
                 print(f"    {line}")
-        failed = records["heartbeat"] or records["poll"] or bad_exits or control_failures[0]
-        return 1 if failed else 0
+        failed = bool(records["heartbeat"] or records["poll"] or bad_exits or control_failures[0]
+                      or (metrics and figures["metrics_files"] != args.cameras))
+        return figures, failed
     finally:
         stop_feeding.set()
         if feeder is not None:
@@ -246,6 +275,45 @@ def main():
                 p.kill()
                 p.wait()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default="build/default")
+    ap.add_argument("--cameras", type=int, default=200)
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--rate", type=float, default=2, help="detections per second, all cameras")
+    ap.add_argument("--metrics", choices=["off", "on", "both"], default="off",
+                    help="METRICS_FILE for every camera; both: without and with, in turns")
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--json", action="store_true", help="print the figures as one JSON line")
+    args = ap.parse_args()
+
+    modes = {"off": [False], "on": [True], "both": [False, True]}[args.metrics]
+    runs = {mode: [] for mode in modes}
+    failed = False
+    for _ in range(args.rounds):
+        for mode in modes:
+            figures, run_failed = run_site(args, mode)
+            runs[mode].append(figures)
+            failed = failed or run_failed
+    if args.rounds > 1 or len(modes) > 1:
+        for mode in modes:
+            print(f"METRICS_FILE {'on' if mode else 'off'}, {len(runs[mode])} runs:"
+                  if not args.json else "", end="")
+            summary = {}
+            for key in ("pss_mib", "private_mib", "cpu_percent"):
+                values = [r["pelvane"][key] for r in runs[mode]]
+                summary[key] = {"median": statistics.median(values), "min": min(values),
+                                "max": max(values)}
+                if not args.json:
+                    print(f" pelvane {key} median {statistics.median(values)} "
+                          f"({min(values)} - {max(values)});", end="")
+            if args.json:
+                print(json.dumps({"metrics": mode, "summary": summary}))
+            else:
+                print()
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

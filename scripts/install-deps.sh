@@ -46,6 +46,12 @@ test=(
   # under gunicorn, Flask under uWSGI (its HTTP socket and its HTTP router); Debian's versions
   # are the ones tested
   python3-django gunicorn uwsgi uwsgi-plugin-python3 python3-flask
+  # the metrics test's scraper: node_exporter with only its textfile collector reads the cameras'
+  # METRICS_FILEs (its service is not started: the test runs its own on a free port)
+  prometheus-node-exporter
+  # promtool, which checks the example alert rules of docs/operations.md and runs their unit tests
+  # (the Prometheus server that comes with it is not started)
+  prometheus
   # the inbox page's browser test: headless Chromium, driven through puppeteer-core from npm
   # (never a browser of its own), and ffprobe to measure the clips; standardwebhooks from npm
   # signs its signed delivery as other senders do
