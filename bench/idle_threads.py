@@ -13,7 +13,7 @@ time of every thread, also those that have ended, at microsecond resolution); th
 their CPU times over the difference of their wall times is the steady share of one core.
 
 With `--metrics`, each binary runs without and with METRICS_FILE in turns within each round (the
-file is written after each poll and each heartbeat, 24 times a minute here), so that the two idle
+file is written after each poll, 12 times a minute here, and after a heartbeat that failed), so that the two idle
 shares and thread counts are measured under the same load.
 
     python3 bench/idle_threads.py --build build/default [--seconds 60] [--rounds 3]

@@ -16,6 +16,7 @@
 namespace service {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -152,6 +153,24 @@ TEST_F(MetricsTest, CountsWhatTheLoopAndTheHeartbeatTell) {
        }) {
     EXPECT_THAT(text, HasSubstr(want));
   }
+}
+
+TEST_F(MetricsTest, AWriteThatWouldChangeNothingLeavesTheFileAlone) {
+  const fs::path path = temp_.Path() / "pelvane.prom";
+  Metrics metrics(path.string(), "cam1", log_, [this] { return now_; });
+  metrics.Write();
+  ASSERT_TRUE(fs::exists(path));
+  fs::remove(path);  // so that a write shows
+
+  metrics.HeartbeatEnded(true);  // a heartbeat that went through counts nothing
+  metrics.Write();
+  EXPECT_FALSE(fs::exists(path));
+
+  metrics.HeartbeatEnded(false);
+  metrics.Write();
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_THAT(platform::testing::ReadFile(path.string()),
+              HasSubstr("pelvane_heartbeat_failures_total{camera=\"cam1\"} 1\n"));
 }
 
 TEST_F(MetricsTest, TheFileIsReadableByTheScraperAndAFailureIsToldOnceAMinute) {

@@ -215,9 +215,14 @@ std::string Metrics::TextLocked() const {
 void Metrics::Write() {
   if (path_.empty()) return;
   std::lock_guard lock(mu_);
-  const platform::Status saved = sidecar::SaveTextAtomic(path_, "metrics", TextLocked(),
-                                                         {.mode = 0644, .durable = false});
-  if (saved) return;
+  std::string text = TextLocked();
+  if (text == written_) return;
+  const platform::Status saved =
+      sidecar::SaveTextAtomic(path_, "metrics", text, {.mode = 0644, .durable = false});
+  if (saved) {
+    written_ = std::move(text);
+    return;
+  }
   const Clock::time_point now = clock_();
   if (last_warning_ && now - *last_warning_ < kMetricsWarnInterval) return;
   last_warning_ = now;

@@ -1,6 +1,7 @@
 // The service's metrics for monitoring: what the poll loop and the heartbeat did, counted where
 // each outcome is known, and written as a Prometheus text file for node_exporter's textfile
-// collector after each poll cycle and each heartbeat when METRICS_FILE is set. The file holds no
+// collector after each poll cycle and each heartbeat when METRICS_FILE is set, unless its text is
+// the same as last written (a heartbeat that went through changes nothing). The file holds no
 // secret, no sample timestamps, and the same HELP and TYPE lines in every camera's file, so that
 // one node_exporter serves a host full of cameras.
 //
@@ -56,8 +57,10 @@ class Metrics {
   // The file's text as it stands.
   std::string Text() const;
 
-  // Writes the file atomically (mode 0644, a temporary file beside it, then a rename). A failure
-  // is a WARN "metrics" record, at most one per kMetricsWarnInterval; forwarding goes on.
+  // Writes the file atomically (mode 0644, a temporary file beside it, then a rename) when its
+  // text differs from the last one written: an idle camera's heartbeats then cost no file. A
+  // failure is a WARN "metrics" record, at most one per kMetricsWarnInterval; forwarding goes on,
+  // and the next call writes again.
   void Write();
 
  private:
@@ -91,6 +94,7 @@ class Metrics {
   double cursor_detection_ = 0;
   double muted_until_ = 0;
   std::optional<Clock::time_point> last_warning_;
+  std::string written_;  // the text of the last successful write
 };
 
 }  // namespace service

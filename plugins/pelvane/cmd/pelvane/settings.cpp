@@ -56,7 +56,7 @@ constexpr Setting kTable[] = {
      .min = 0, .max = 300,
      .help = "take a detection only this long after its clip window has\nended"},
     {.name = "METRICS_FILE", .kind = kFile, .group = kMonitoring, .fallback = "",
-     .help = "write Prometheus metrics to this file after each poll and\nheartbeat "
+     .help = "write Prometheus metrics to this file after each poll and\neach failed heartbeat "
              "(node_exporter's textfile collector)"},
     {.name = "DELIVERY_BODY", .kind = kChoice, .group = kDelivery, .fallback = "chunked",
      .choices = {"chunked", "length"},
