@@ -571,7 +571,7 @@ class Bench:
             "curl -s '<sim --clip-chunked clip URL>' >> FORM (FORM holding the form's head "
             "first; the tail appended after), then curl -s --data-binary @FORM -H "
             "'Content-Type: multipart/form-data; boundary=B' -H 'X-Zanth-Delivery-ID: <id>' "
-            "<inbox>/incidents")
+            "-H 'X-Zanth-Plugin-ID: dev.pelvane.incident-router' <inbox>/incidents")
 
     def two_step_curl(self, sim, size_mib):
         """The same form in two steps: the clip into a file that already holds the form's head,
@@ -604,7 +604,9 @@ class Bench:
             out.write(f"\r\n--{boundary}--\r\n".encode())
         send = self.measured(["curl", "-s", "-o", "/dev/null", "--data-binary", "@" + form, "-H",
                               f"Content-Type: multipart/form-data; boundary={boundary}", "-H",
-                              f"X-Zanth-Delivery-ID: {delivery}", self.inbox.url + "incidents"])
+                              f"X-Zanth-Delivery-ID: {delivery}", "-H",
+                              "X-Zanth-Plugin-ID: dev.pelvane.incident-router",
+                              self.inbox.url + "incidents"])
         t1, line = self.inbox.wait_for(delivery)
         sent = send.usage()
         os.unlink(form)
