@@ -14,9 +14,12 @@ namespace service {
 namespace {
 
 using namespace service::testing;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Matcher;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr const char* kVariables[] = {
     "ZANTH_BASE_URL",     "ZANTH_API_TOKEN",  "DESTINATION_URL",   "DESTINATION_TOKEN",
@@ -48,6 +51,12 @@ constexpr const char* kChecks[] = {"state directory", "cursor",   "settings",   
                                    "monitoring",      "delivery", "signing",      "zanth server",
                                    "destination"};
 
+// A text that `pattern` matches whole (ECMAScript syntax, short texts only).
+Matcher<const std::string&> Whole(const std::string& pattern) {
+  return ::testing::Truly(
+      [re = std::regex(pattern)](const std::string& text) { return std::regex_match(text, re); });
+}
+
 TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
   const std::string version =
       std::regex_replace(std::string(PELVANE_VERSION), std::regex(R"(\.)"), R"(\.)");
@@ -55,29 +64,35 @@ TEST_F(PelvaneProcessTest, HelpVersionAndArgumentsNotUnderstood) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string out;  // a pattern for the whole of standard output
-    std::string err;  // a pattern for the whole of standard error
+    Matcher<const std::string&> out;  // the whole of standard output
+    Matcher<const std::string&> err;  // the whole of standard error
   } cases[] = {
-      {"help", {"--help"}, 0, R"(usage: pelvane [^]*Exit status:[^]*)", ""},
-      {"version", {"--version"}, 0, "pelvane " + version + R"(( \(git [^ ()]+\))?\n)", ""},
-      {"unknown option", {"--verbose"}, 64, "",
-       "pelvane: unknown argument \"--verbose\"\nusage: pelvane .*\n"},
-      {"a word", {"check"}, 64, "", "pelvane: unknown argument \"check\"\nusage: pelvane .*\n"},
-      {"two options", {"--check", "--help"}, 64, "",
-       "pelvane: one argument at most\nusage: pelvane .*\n"},
-      {"mute without a duration", {"--mute"}, 64, "",
-       "pelvane: --mute takes one duration such as 90s, 30m, 2h or 1d, from 1 minute to 7 "
-       "days\nusage: pelvane .*\n"},
-      {"mute for too long", {"--mute", "8d"}, 64, "", "pelvane: --mute takes .*\nusage: .*\n"},
-      {"mute in hours and minutes", {"--mute", "1h30m"}, 64, "",
-       "pelvane: --mute takes .*\nusage: .*\n"},
+      // Not one pattern for the help: libstdc++'s regex recurses once per character matched, and
+      // a page of text overflows the stack under AddressSanitizer.
+      {"help", {"--help"}, 0,
+       AllOf(StartsWith("usage: pelvane "), HasSubstr("\nExit status:")), IsEmpty()},
+      {"version", {"--version"}, 0, Whole("pelvane " + version + R"(( \(git [^ ()]+\))?\n)"),
+       IsEmpty()},
+      {"unknown option", {"--verbose"}, 64, IsEmpty(),
+       Whole("pelvane: unknown argument \"--verbose\"\nusage: pelvane .*\n")},
+      {"a word", {"check"}, 64, IsEmpty(),
+       Whole("pelvane: unknown argument \"check\"\nusage: pelvane .*\n")},
+      {"two options", {"--check", "--help"}, 64, IsEmpty(),
+       Whole("pelvane: one argument at most\nusage: pelvane .*\n")},
+      {"mute without a duration", {"--mute"}, 64, IsEmpty(),
+       Whole("pelvane: --mute takes one duration such as 90s, 30m, 2h or 1d, from 1 minute to 7 "
+             "days\nusage: pelvane .*\n")},
+      {"mute for too long", {"--mute", "8d"}, 64, IsEmpty(),
+       Whole("pelvane: --mute takes .*\nusage: .*\n")},
+      {"mute in hours and minutes", {"--mute", "1h30m"}, 64, IsEmpty(),
+       Whole("pelvane: --mute takes .*\nusage: .*\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pelvane pelvane(Env(), {}, c.args);
     EXPECT_EQ(c.status, pelvane.Wait());
-    EXPECT_TRUE(std::regex_match(pelvane.Stdout(), std::regex(c.out))) << pelvane.Stdout();
-    EXPECT_TRUE(std::regex_match(pelvane.Stderr(), std::regex(c.err))) << pelvane.Stderr();
+    EXPECT_THAT(pelvane.Stdout(), c.out);
+    EXPECT_THAT(pelvane.Stderr(), c.err);
   }
   // None of them starts the service.
   EXPECT_EQ(0, zanth_.Requests());
