@@ -34,22 +34,20 @@ from django.http import HttpResponse  # noqa: E402
 from django.urls import re_path  # noqa: E402
 
 
+def read_form(request, report):
+    for name, values in request.POST.lists():
+        for value in values:
+            receiver_report.add_part(report, name, "", "", [value.encode()])
+    for name, uploads in request.FILES.lists():
+        for upload in uploads:
+            receiver_report.add_part(report, name, upload.name or "", upload.content_type or "",
+                                     upload.chunks())
+    receiver_report.add_metadata(report, request.POST.get("metadata"))
+
+
 def receive(request):
-    report = receiver_report.new_report(request.method, request.path, request.headers.get)
-    status = 201
-    try:
-        for name, values in request.POST.lists():
-            for value in values:
-                receiver_report.add_part(report, name, "", "", [value.encode()])
-        for name, uploads in request.FILES.lists():
-            for upload in uploads:
-                receiver_report.add_part(report, name, upload.name or "",
-                                         upload.content_type or "", upload.chunks())
-        receiver_report.add_metadata(report, request.POST.get("metadata"))
-    except Exception as e:  # reported to the test, which shows it
-        report["error"] = repr(e)
-        status = 400
-    receiver_report.emit(report)
+    status = receiver_report.handle(request.method, request.path, request.headers.get,
+                                    lambda report: read_form(request, report))
     return HttpResponse(status=status)
 
 

@@ -27,14 +27,8 @@ app = application = Flask(__name__)
 @app.route("/", defaults={"path": ""}, methods=["POST"])
 @app.route("/<path:path>", methods=["POST"])
 def receive(path):
-    report = receiver_report.new_report(request.method, request.path, request.headers.get)
-    status = 201
-    try:
-        read_form(request, report)
-    except Exception as e:  # reported to the test, which shows it
-        report["error"] = repr(e)
-        status = 400
-    receiver_report.emit(report)
+    status = receiver_report.handle(request.method, request.path, request.headers.get,
+                                    lambda report: read_form(request, report))
     return "", status
 
 

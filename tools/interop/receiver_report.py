@@ -62,6 +62,20 @@ def emit(report):
     _write_line(json.dumps(report))
 
 
+def handle(method, path, header, read_form):
+    """Reports one request: read_form(report) fills in its parts; an exception it raises is
+    reported to the test, which shows it. The status to answer: 201, or 400 after an exception."""
+    report = new_report(method, path, header)
+    status = 201
+    try:
+        read_form(report)
+    except Exception as e:
+        report["error"] = repr(e)
+        status = 400
+    emit(report)
+    return status
+
+
 def emit_listening(port, reader):
     """The line that tells the test where the receiver listens and which reader it runs."""
     _write_line("listening port=%d reader=%s" % (port, reader))

@@ -30,15 +30,8 @@ def read_form(request, report):
 
 def receive(request):
     """Reads and reports one request; the status to answer."""
-    report = receiver_report.new_report(request.method, request.path, request.headers.get)
-    status = 201
-    try:
-        read_form(request, report)
-    except Exception as e:  # reported to the test, which shows it
-        report["error"] = repr(e)
-        status = 400
-    receiver_report.emit(report)
-    return status
+    return receiver_report.handle(request.method, request.path, request.headers.get,
+                                  lambda report: read_form(request, report))
 
 
 @Request.application
