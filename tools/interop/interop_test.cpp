@@ -452,7 +452,10 @@ class Nginx {
                                                                 "-c", (dir / "nginx.conf").string(),
                                                                 "-e", (dir / "error.log").string()},
                                        std::map<std::string, std::string>{});
-      if (Eventually([&] { return child_->Exited() || Accepts(); }) && !child_->Exited()) return;
+      const auto up = [&] {
+        return child_->Exited() || platform::httptest::AcceptsOnLoopback(port_);
+      };
+      if (Eventually(up) && !child_->Exited()) return;
       const std::string log = platform::testing::ReadFile(dir / "error.log");
       if (log.find("Address already in use") == std::string::npos) {
         throw std::runtime_error(
@@ -507,13 +510,6 @@ class Nginx {
                                       << "; }\n"
                                          "  }\n"
                                          "}\n";
-  }
-
-  bool Accepts() const {
-    const int fd = platform::httptest::ConnectLoopback(port_);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
   }
 
   int port_ = 0;

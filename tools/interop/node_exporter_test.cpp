@@ -307,7 +307,10 @@ class NodeExporter {
                                    "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
           std::map<std::string, std::string>{},
           "Debian's prometheus-node-exporter, from scripts/install-deps.sh test");
-      if (Eventually([&] { return child_->Exited() || Accepts(); }) && !child_->Exited()) return;
+      const auto up = [&] {
+        return child_->Exited() || platform::httptest::AcceptsOnLoopback(port_);
+      };
+      if (Eventually(up) && !child_->Exited()) return;
       if (child_->Stderr().find("address already in use") == std::string::npos) {
         throw std::runtime_error("node_exporter did not start: " + child_->Describe());
       }
@@ -345,13 +348,6 @@ class NodeExporter {
   std::string Stderr() { return child_->Stderr(); }
 
  private:
-  bool Accepts() const {
-    const int fd = platform::httptest::ConnectLoopback(port_);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  }
-
   int port_ = 0;
   std::unique_ptr<Child> child_;
 };

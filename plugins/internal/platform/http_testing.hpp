@@ -63,6 +63,14 @@ inline int ConnectLoopback(int port) {
   return -1;
 }
 
+// Whether something accepts connections on 127.0.0.1:`port` (a server started as a child, say).
+inline bool AcceptsOnLoopback(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 struct RawRequest {
   std::string head;  // request line and header lines exactly as received, CR LF included
   std::string method;
