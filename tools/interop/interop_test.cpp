@@ -258,7 +258,7 @@ void ExpectIntact(const Report& r, const Delivered& d, bool field_media_types) {
                              .Filename = "cam1-detection-" + d.detection.ID + ".mp4",
                              .ContentType = "video/mp4",
                              .Size = static_cast<std::int64_t>(d.clip.size()),
-                             .SHA256 = Sha256(d.clip)};
+                             .SHA256 = platform::Sha256Hex(d.clip)};
   ASSERT_EQ(2u, parts.size()) << ::testing::PrintToString(parts);
   EXPECT_EQ(DescribePart(clip), parts[0]);
   EXPECT_THAT(parts[1],
@@ -553,7 +553,8 @@ TEST_F(InteropTest, NginxWithBodyLimitPassesSmallIncidentAndRefusesLargeOneWith4
       platform::json::Unmarshal(platform::testing::ReadFile(stored / "metadata.json"), metadata))
       << inbox->Describe();
   EXPECT_EQ(DescribeIncident(IncidentOf(small)), DescribeIncident(metadata));
-  EXPECT_EQ(Sha256(small_clip), Sha256(platform::testing::ReadFile(stored / "clip.mp4")));
+  EXPECT_EQ(platform::Sha256Hex(small_clip),
+            platform::Sha256Hex(platform::testing::ReadFile(stored / "clip.mp4")));
   EXPECT_FALSE(fs::exists(dir_ / "inbox" / "cam1%3Aincident%3A202"));
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "pelvane/cmd/pelvane/service_process_testing.hpp"
 #include "pelvane/router/peers_testing.hpp"
 #include "pelvane/router/router.hpp"
+#include "platform/digest.hpp"
 #include "platform/child_testing.hpp"
 #include "platform/http_testing.hpp"
 
@@ -48,21 +48,6 @@ constexpr std::int64_t kPostRollMS = 3000;
 // `relative`, a file of tools/interop, as an absolute path.
 inline std::string Here(std::string_view relative) {
   return std::string(INTEROP_DIR) + "/" + std::string(relative);
-}
-
-inline std::string Sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 // The Zanth server: the fake's feed, and for each detection its own clip, served for the window
